@@ -1,0 +1,33 @@
+# qel_library(NAME DIRS... [DEPS ...]): one static library made of every .cpp
+# and .c file found in the given folders (relative to the current folder).
+function(qel_library name)
+  cmake_parse_arguments(Q "" "" "DIRS;DEPS" ${ARGN})
+  if(NOT Q_DIRS)
+    set(Q_DIRS .)
+  endif()
+  set(srcs)
+  foreach(d ${Q_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+endfunction()
+
+# qel_unit_test_dir(AREA DEPS...): one GoogleTest binary for tests/unit/AREA made
+# of every *_test.cpp in that folder (and its sub-folders).
+function(qel_unit_test_dir area)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/${area}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(target unit_${area})
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,38 @@
+#include "common/config_line.h"
+
+#include <cstring>
+
+bool is_key_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+char* fgets_skip_comment(char* buf, int size, FILE* fp) {
+  while (fgets(buf, size, fp)) {
+    if (buf[0] != '[' && buf[0] != '#') return buf;
+  }
+  return nullptr;
+}
+
+int skip_blank(const char* s) {
+  int i = 0;
+  while (s[i] && !is_key_char(s[i])) i++;
+  return i;
+}
+
+char* strntolower(char* s, int n) {
+  for (int i = 0; i < n && s[i]; i++)
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+  return s;
+}
+
+char* strtolower(char* s) {
+  for (char* p = s; *p; p++)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  return s;
+}
+
+void strip_line_end(char* s) {
+  size_t n = strlen(s);
+  if (n && s[n - 1] == '\n') s[--n] = 0;
+  if (n && s[n - 1] == '\r') s[--n] = 0;
+}

@@ -1,0 +1,9 @@
+// The one road for the board's shell commands ("reboot -f", "rm /mnt/* -rf",
+// "./mreg ..."). On the board (no QEL_ROOT) the command runs through the
+// shell. On the simulated board it is recorded in <root>/sim/actions.log
+// ("<monotonic ms> <command>") and only its effect on the simulated board is
+// carried out (the factory reset empties <root>/mnt); the host is never touched.
+#pragma once
+
+// Returns the command's exit status as system() would, 0 when simulated.
+int qel_system(const char* cmd);
