@@ -1,0 +1,403 @@
+#include "encode_vga_h264/params.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+#include "common/config_line.h"
+#include "common/err_line.h"
+#include "common/qel_path.h"
+#include "common/url_mask.h"
+#include "encode_vga_h264/stdtab.h"
+
+namespace {
+
+void set_text(char* dst, size_t field, const char* src, size_t maxlen) {
+  size_t n = strnlen(src, maxlen < field ? maxlen : field - 1);
+  memcpy(dst, src, n);
+  memset(dst + n, 0, field - n);
+}
+
+void lookup_codecs(encoderArgs* a) {
+  a->speechEncoder = getCodec(".g711", engine_codecs);
+  a->audioEncoder = getCodec(".aac", engine_codecs);
+  a->videoEncoder = getCodec(".264", engine_codecs);
+}
+
+// Leading decimal number like the standard conversion (anything else reads
+// as 0); *ok is false when it does not fit an int.
+long read_number(const char* s, bool* ok) {
+  errno = 0;
+  long v = strtol(s, nullptr, 10);
+  *ok = errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
+  return *ok ? v : 0;
+}
+
+// value x 1000 when it fits an int; *ok false otherwise.
+int times1000(long v, bool* ok) {
+  if (v > INT_MAX / 1000 || v < INT_MIN / 1000) {
+    *ok = false;
+    return 0;
+  }
+  return static_cast<int>(v * 1000);
+}
+
+// A value matches a word when it equals the word or is a beginning of it.
+bool word_match(const char* value, const char* word) {
+  size_t n = strlen(value);
+  return strncmp(value, word, n) == 0;
+}
+
+enum Key {
+  K_VIDEOSTD = 1, K_SOUNDINPUT, K_VIDEOINPUT, K_SPEECHFILE, K_VIDEOFILE, K_AUDIOFILE, K_IMAGEWIDTH,
+  K_IMAGEHEIGHT, K_VIDEOBITRATE, K_VIDEOCBR, K_KEYBOARD, K_TIME, K_OSD, K_INTERFACE, K_NETWORK, K_IP,
+  K_PORT, K_FRAMERATE, K_INTRA, K_VIDEOENABLE, K_AUDIOENABLE, K_SAMPLERATE, K_AUDIOBITRATE, K_LUM,
+  K_VOLUME, K_URL, K_BLUESCREEN,
+};
+
+struct KeyName {
+  const char* name;
+  Key key;
+};
+
+const KeyName kKeys[] = {
+    {"videostd", K_VIDEOSTD}, {"video_std", K_VIDEOSTD},
+    {"soundinput", K_SOUNDINPUT}, {"sound_input", K_SOUNDINPUT},
+    {"videoinput", K_VIDEOINPUT}, {"video_input", K_VIDEOINPUT},
+    {"speechfile", K_SPEECHFILE}, {"speech_file", K_SPEECHFILE},
+    {"videofile", K_VIDEOFILE}, {"video_file", K_VIDEOFILE},
+    {"audiofile", K_AUDIOFILE}, {"audio_file", K_AUDIOFILE},
+    {"imagewidth", K_IMAGEWIDTH}, {"image_width", K_IMAGEWIDTH},
+    {"imageheight", K_IMAGEHEIGHT}, {"image_height", K_IMAGEHEIGHT},
+    {"videobitrate", K_VIDEOBITRATE}, {"video_bit_rate", K_VIDEOBITRATE},
+    {"videocbr", K_VIDEOCBR}, {"video_cbr", K_VIDEOCBR},
+    {"keyboard", K_KEYBOARD}, {"time", K_TIME}, {"osd", K_OSD}, {"interface", K_INTERFACE},
+    {"network", K_NETWORK},
+    {"ip", K_IP}, {"ipaddr", K_IP},
+    {"port", K_PORT},
+    {"videoframerate", K_FRAMERATE}, {"video_frame_rate", K_FRAMERATE},
+    {"intraframeinterval", K_INTRA}, {"intra_frame_interval", K_INTRA},
+    {"videoenable", K_VIDEOENABLE}, {"video_enable", K_VIDEOENABLE}, {"videocompress", K_VIDEOENABLE},
+    {"video_compress", K_VIDEOENABLE}, {"video", K_VIDEOENABLE},
+    {"audioenable", K_AUDIOENABLE}, {"audio_enable", K_AUDIOENABLE}, {"audiocompress", K_AUDIOENABLE},
+    {"audio_compress", K_AUDIOENABLE}, {"audio", K_AUDIOENABLE},
+    {"audiosamplerate", K_SAMPLERATE}, {"audio_samplerate", K_SAMPLERATE},
+    {"audiobitrate", K_AUDIOBITRATE}, {"audio_bit_rate", K_AUDIOBITRATE},
+    {"lum", K_LUM}, {"volume", K_VOLUME}, {"url", K_URL},
+    {"bluescreen", K_BLUESCREEN}, {"bluescreen_mode", K_BLUESCREEN},
+};
+
+// The first name of the table that the key equals or begins.
+int match_key(const char* key, size_t keylen) {
+  for (const KeyName& k : kKeys)
+    if (keylen <= strlen(k.name) && strncmp(key, k.name, keylen) == 0) return k.key;
+  return 0;
+}
+
+// Applies one line (without its line end); n counts the recognised keys.
+void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
+  char* p = line + skip_blank(line);
+  size_t keylen = 0;
+  while (p[keylen] && is_key_char(p[keylen])) keylen++;
+  if (keylen == 0) return;
+  strntolower(p, static_cast<int>(keylen));
+  int key = match_key(p, keylen);
+  if (!key) return;
+  char* value = p + keylen;
+  while (*value && !is_key_char(*value)) value++;
+  // Standard names and the URL (RTMP stream keys, RTSP stream names) are
+  // case-sensitive; every other value is compared in lower case.
+  if (key != K_VIDEOSTD && key != K_URL) strtolower(value);
+  bool ok = true;
+  long num = read_number(value, &ok);
+  int idx = ++*n;
+  switch (key) {
+    case K_VIDEOSTD: {
+      char name[32];
+      set_text(name, sizeof name, value, 31);
+      get_videostd(name, &a->videoStd, &a->videoStdString, boardType);
+      printf("\t%d.video_std = %d, videoStdString = %s\n", idx, a->videoStd, a->videoStdString);
+      break;
+    }
+    case K_SOUNDINPUT: printf("\t%d.sound_input = %s\n", idx, value); break;
+    case K_VIDEOINPUT: printf("\t%d.video_input = %s\n", idx, value); break;
+    case K_SPEECHFILE: printf("\t%d.speech_file = %s\n", idx, value); break;
+    case K_VIDEOFILE: printf("\t%d.video_file = %s\n", idx, value); break;
+    case K_AUDIOFILE: printf("\t%d.audio_file = %s\n", idx, value); break;
+    case K_IMAGEWIDTH:
+      if (ok && num > 0) a->imageWidth = static_cast<int>(num);
+      printf("\t%d.image_width = %d\n", idx, a->imageWidth);
+      break;
+    case K_IMAGEHEIGHT:
+      if (ok && num > 0) a->imageHeight = static_cast<int>(num);
+      printf("\t%d.image_height = %d\n", idx, a->imageHeight);
+      break;
+    case K_VIDEOBITRATE: {
+      int v = ok ? times1000(num, &ok) : 0;
+      if (ok && v > 10000) a->videoBitRate = v;
+      printf("\t%d.video_bit_rate = %d\n", idx, a->videoBitRate);
+      break;
+    }
+    case K_VIDEOCBR:
+      a->videoCbr = (word_match(value, "disable") || word_match(value, "0")) ? 0 : 1;
+      printf("\t%d.video_cbr = %d\n", idx, a->videoCbr);
+      break;
+    case K_KEYBOARD: printf("\t%d.keyboard = %s\n", idx, value); break;
+    case K_TIME: printf("\t%d.time = %s\n", idx, value); break;
+    case K_OSD: printf("\t%d.osd = %s\n", idx, value); break;
+    case K_INTERFACE: printf("\t%d.interface = %s\n", idx, value); break;
+    case K_NETWORK: {
+      static const struct { const char* w; uint16_t t; } words[] = {
+          {"udp", NETTYPE_UDP},   {"tcp", NETTYPE_TCP},   {"c1", NETTYPE_C1},       {"rtsp", NETTYPE_RTSP},
+          {"rtmp", NETTYPE_RTMP}, {"http", NETTYPE_HTTP}, {"onvif", NETTYPE_ONVIF}, {"vsip", NETTYPE_VSIP}};
+      for (auto& w : words)
+        if (word_match(value, w.w)) {
+          a->networkType = w.t;
+          break;
+        }
+      printf("\t%d.network = %d\n", idx, a->networkType);
+      break;
+    }
+    case K_IP:
+      set_text(a->ip, sizeof a->ip, value, 15);
+      printf("\t%d.ip = %s\n", idx, a->ip);
+      break;
+    case K_PORT:
+      if (ok && num >= 0 && num <= 65534) a->port = static_cast<uint16_t>(num);
+      printf("\t%d.port = %d\n", idx, a->port);
+      break;
+    case K_FRAMERATE:
+      if (ok && num >= 1 && num <= 199) a->videoFrameRate = static_cast<int>(num) * 1000;
+      printf("\t%d.video_frame_rate = %d\n", idx, a->videoFrameRate);
+      break;
+    case K_INTRA:
+      if (ok && num > 0) a->intraFrameInterval = static_cast<int>(num);
+      printf("\t%d.intra_frame_interval = %d\n", idx, a->intraFrameInterval);
+      break;
+    case K_VIDEOENABLE:
+      a->videoEnable = (word_match(value, "0") || word_match(value, "disable")) ? 0 : 1;
+      printf("\t%d.video_enable = %d\n", idx, a->videoEnable);
+      break;
+    case K_AUDIOENABLE:
+      if (word_match(value, "0") || word_match(value, "disable")) a->audioEnable = 0;
+      else if (word_match(value, "g711") || word_match(value, "g.711")) a->audioEnable = 2;
+      else a->audioEnable = 1;
+      printf("\t%d.audio_enable = %d\n", idx, a->audioEnable);
+      break;
+    case K_SAMPLERATE:
+      if (ok && num >= 8000 && num <= 44100) a->audioSampleRate = static_cast<int>(num);
+      printf("\t%d.audio_samplerate = %d\n", idx, a->audioSampleRate);
+      break;
+    case K_AUDIOBITRATE:
+      if (ok && num >= 16 && num <= 128) a->audioBitRate = static_cast<int>(num) * 1000;
+      printf("\t%d.audio_bit_rate = %d\n", idx, a->audioBitRate);
+      break;
+    case K_LUM:
+      if (ok) a->lum = static_cast<int>(num);
+      printf("\t%d.lum = %d\n", idx, a->lum);
+      break;
+    case K_VOLUME:
+      if (ok && num >= 0 && num <= 200) a->volume = static_cast<int>(num);
+      printf("\t%d.volume = %d\n", idx, a->volume);
+      break;
+    case K_URL:
+      set_text(a->url, sizeof a->url, value, 127);
+      printf("\t%d.url = %s\n", idx, qel_mask_url(a->url).c_str());
+      break;
+    case K_BLUESCREEN:
+      if (ok) a->bluescreenMode = static_cast<int>(num);
+      printf("\t%d.bluescreen_mode = %d\n", idx, a->bluescreenMode);
+      break;
+  }
+}
+
+}  // namespace
+
+void params_defaults_file(encoderArgs* a) {
+  memset(a, 0, sizeof *a);
+  a->videoStd = 18;
+  a->videoStdString = "XGA";
+  a->soundInput = 1;
+  a->videoInput = 2;
+  a->speechFile = "test.g711";
+  a->videoFile = "test.264";
+  a->audioFile = "test.aac";
+  a->videoBitRate = 2500000;
+  a->videoCbr = 1;
+  a->networkType = NETTYPE_NONE;
+  set_text(a->ip, sizeof a->ip, "0.0.0.0", 15);
+  a->videoFrameRate = 25000;
+  a->intraFrameInterval = 80;
+  a->videoEnable = 1;
+  a->audioEnable = 0;
+  a->audioSampleRate = 44100;
+  a->audioBitRate = 128000;
+  a->lum = 20;
+  a->volume = 80;
+  set_text(a->url, sizeof a->url, "Unset", 127);
+  a->bluescreenMode = 1;
+}
+
+void params_defaults_cmdline(encoderArgs* a) {
+  memset(a, 0, sizeof *a);
+  a->videoStd = 18;
+  a->videoStdString = "XGA 60Hz";
+  a->soundInput = 1;
+  a->videoInput = 2;
+  a->speechFile = "test.g711";
+  a->videoFile = "test.264";
+  a->audioFile = "test.aac";
+  a->videoCbr = -1;
+  a->networkType = NETTYPE_NONE;
+  set_text(a->url, sizeof a->url, "Unset", 127);
+}
+
+int load_params2(encoderArgs* a, const char* path, int boardType) {
+  params_defaults_file(a);
+  lookup_codecs(a);
+  FILE* fp = fopen(qel_path(path).c_str(), "re");
+  if (!fp) {
+    QEL_ERR("open %s failed", path);
+    return -1;
+  }
+  char line[1024];
+  if (!fgets_skip_comment(line, sizeof line, fp)) {
+    QEL_ERR("read sync info failed");
+    fclose(fp);
+    return -1;
+  }
+  strip_line_end(line);
+  if (strncmp(line, QEL_CFG_HEADER, strlen(QEL_CFG_HEADER)) != 0) {
+    QEL_ERR("sync info error");
+    fclose(fp);
+    return -1;
+  }
+  int n = 0;
+  while (fgets_skip_comment(line, sizeof line, fp)) {
+    strip_line_end(line);
+    apply_line(a, line, boardType, &n);
+  }
+  fclose(fp);
+  return 0;
+}
+
+static void usage() {
+  fprintf(stderr,
+          "Usage: encode [options]\n\nYou must supply at least a video or a speech file or both\n"
+          "with appropriate extensions for the file formats.\n\n");
+}
+
+void parseArgs(int argc, char* argv[], encoderArgs* a, int boardType) {
+  params_defaults_cmdline(a);
+  lookup_codecs(a);
+  static const struct option longOptions[] = {
+      {"ipaddr", required_argument, nullptr, 'd'},
+      {"port", required_argument, nullptr, 'p'},
+      {"framerate", required_argument, nullptr, 'f'},
+      {"Intraframeinterval", required_argument, nullptr, 'i'},
+      {"audioenable", required_argument, nullptr, 'a'},
+      {"videoenable", required_argument, nullptr, 'v'},
+      {"resolution", required_argument, nullptr, 'r'},
+      {"videobitrate", required_argument, nullptr, 'b'},
+      {"videoratecontrol", required_argument, nullptr, 'c'},
+      {"audiosamplerate", required_argument, nullptr, 's'},
+      {"audiobitrate", required_argument, nullptr, 't'},
+      {"videolum", required_argument, nullptr, 'l'},
+      {"volume", required_argument, nullptr, 'g'},
+      {"videowidth", required_argument, nullptr, 'w'},
+      {"videoheight", required_argument, nullptr, 'h'},
+      {"netsendtype", required_argument, nullptr, 'n'},
+      {"url", required_argument, nullptr, 'u'},
+      {"end", no_argument, nullptr, 'e'},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 1;
+  opterr = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "d:p:f:i:s:t:a:v:l:g:r:b:c:w:h:n:u:e", longOptions, nullptr)) != -1) {
+    bool ok = true;
+    long num = optarg ? read_number(optarg, &ok) : 0;
+    switch (c) {
+      case 'd': {
+        size_t n = strcspn(optarg, " \t");
+        set_text(a->ip, sizeof a->ip, optarg, n < 15 ? n : 15);
+        printf("ipaddr = %s\n", a->ip);
+        break;
+      }
+      case 'p':
+        a->port = static_cast<uint16_t>(num);
+        printf("port = %d\n", a->port);
+        break;
+      case 'f': {
+        int v = ok ? times1000(num, &ok) : 0;
+        if (ok) a->videoFrameRate = v;
+        printf("framerate = %d\n", a->videoFrameRate);
+        break;
+      }
+      case 'i':
+        a->intraFrameInterval = static_cast<int>(num);
+        printf("Intraframeinterval = %d\n", a->intraFrameInterval);
+        break;
+      case 'a':
+        a->audioEnable = static_cast<int>(num);
+        printf("audioenable = %d\n", a->audioEnable);
+        break;
+      case 'v':
+        a->videoEnable = static_cast<int>(num);
+        printf("videoenable = %d\n", a->videoEnable);
+        break;
+      case 'r': {
+        size_t n = strcspn(optarg, " \t");
+        if (n > 32) printf("solution error,i=%d \n", static_cast<int>(n));
+        char name[32];
+        set_text(name, sizeof name, optarg, n < 31 ? n : 31);
+        get_videostd(name, &a->videoStd, &a->videoStdString, boardType);
+        printf("resolution = %s, videoStd = %d\n", name, a->videoStd);
+        break;
+      }
+      case 'b': {
+        int v = ok ? times1000(num, &ok) : 0;
+        if (ok) a->videoBitRate = v;
+        printf("videobitrate = %d\n", a->videoBitRate);
+        break;
+      }
+      case 'c':
+        a->videoCbr = static_cast<int>(num);
+        printf("videoratecontrol = %d\n", a->videoCbr);
+        break;
+      case 's':
+        a->audioSampleRate = static_cast<int>(num);
+        printf("audiosamplerate = %d\n", a->audioSampleRate);
+        break;
+      case 't': {
+        int v = ok ? times1000(num, &ok) : 0;
+        if (ok) a->audioBitRate = v;
+        printf("audiobitrate = %d\n", a->audioBitRate);
+        break;
+      }
+      case 'l':
+        a->lum = static_cast<int>(num);
+        printf("videolum = %d\n", a->lum);
+        break;
+      case 'g':
+        a->volume = static_cast<int>(num);
+        printf("volume = %d\n", a->volume);
+        break;
+      case 'w':
+        a->imageWidth = static_cast<int>(num);
+        printf("videowidth = %d\n", a->imageWidth);
+        break;
+      case 'h':
+        a->imageHeight = static_cast<int>(num);
+        printf("videoheight = %d\n", a->imageHeight);
+        break;
+      case 'n': printf("netsendtype = %s\n", optarg); break;
+      case 'u': printf("url = %s\n", qel_mask_url(optarg).c_str()); break;
+      case 'e':
+      default: usage(); break;
+    }
+  }
+}
