@@ -1,0 +1,198 @@
+"""Helpers for end-to-end tests: a temporary board root with the board's
+files, the appliance's programs started on it, waits with deadlines, and
+clean-up of everything a test started."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("QEL_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+BIN = os.path.join(BUILD, "bin")
+SOURCE = os.environ.get("QEL_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CONFIG_HEADER = "<Qelvanta Configure File Ver 2.0>"
+
+
+def in_netns():
+    """True when the test runs in a network namespace of its own."""
+    return os.environ.get("QEL_E2E_NETNS") == "1"
+
+
+def need_netns(test):
+    if not in_netns():
+        test.skipTest("needs its own network namespace (run as root with unshare)")
+
+
+def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
+    """Polls cond() until it returns a true value; returns that value or raises."""
+    end = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() >= end:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class BoardRoot:
+    """A temporary root with the files of one board."""
+
+    def __init__(self, board_type=3, config=None, keep=False):
+        self.path = tempfile.mkdtemp(prefix="qelroot-")
+        self.keep = keep or os.environ.get("QEL_KEEP_ROOT") == "1"
+        for d in ("proc/qelvanta", "root", "mnt/apps/configFile", "dev/shm", "sim", "etc", "var/usbmedia"):
+            os.makedirs(self.p(d), exist_ok=True)
+        self.set_board_type(board_type)
+        font = os.path.join(BUILD, "share", "unicode.font")
+        if os.path.exists(font):
+            shutil.copy(font, self.p("mnt/apps/configFile/unicode.font"))
+        if config is not None:
+            self.write_config(config)
+
+    def p(self, rel):
+        return os.path.join(self.path, rel.lstrip("/"))
+
+    def set_board_type(self, board_type):
+        with open(self.p("proc/qelvanta/version"), "w") as f:
+            f.write("Version:2.6;Boardtype:%d\n" % board_type)
+
+    def write_config(self, config, eol="\n"):
+        """config: dict of key -> value, written in order after the header."""
+        lines = [CONFIG_HEADER] + ["%s=%s" % (k, v) for k, v in config.items()]
+        with open(self.p("mnt/apps/configFile/qelcfgEnc.system2"), "w", newline="") as f:
+            f.write(eol.join(lines) + eol)
+
+    def write(self, rel, data, mode="w"):
+        os.makedirs(os.path.dirname(self.p(rel)), exist_ok=True)
+        with open(self.p(rel), mode) as f:
+            f.write(data)
+
+    def read(self, rel, mode="r"):
+        with open(self.p(rel), mode) as f:
+            return f.read()
+
+    def set_input(self, **keys):
+        """Writes the simulated input scenario (<root>/sim/input) atomically."""
+        tmp = self.p("sim/input.tmp")
+        with open(tmp, "w") as f:
+            for k, v in keys.items():
+                f.write("%s=%s\n" % (k, v))
+        os.replace(tmp, self.p("sim/input"))
+
+    def mkfifo(self, rel):
+        path = self.p(rel)
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        return path
+
+    def cleanup(self):
+        if not self.keep:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Proc:
+    """A program of ours started on a board root; output goes to files."""
+
+    def __init__(self, root, prog, args=(), env=None, cwd=None):
+        self.root = root
+        self.name = os.path.basename(prog)
+        exe = prog if os.path.isabs(prog) else os.path.join(BIN, prog)
+        e = dict(os.environ)
+        e["QEL_ROOT"] = root.path
+        e.setdefault("QEL_SCHED", "default")
+        if env:
+            e.update(env)
+        self.out_path = root.p("sim/%s.out" % self.name)
+        self.err_path = root.p("sim/%s.err" % self.name)
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.p = subprocess.Popen([exe] + list(args), stdout=self._out, stderr=self._err, env=e,
+                                  cwd=cwd or root.path, start_new_session=True)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            out = f.read().decode("utf-8", "replace")
+        return out
+
+    def errors(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_output(self, pattern, timeout=10.0, stream="out"):
+        rx = re.compile(pattern)
+        get = self.output if stream == "out" else self.errors
+
+        def check():
+            m = rx.search(get())
+            if m:
+                return m
+            if self.p.poll() is not None:
+                m = rx.search(get())
+                if m:
+                    return m
+                raise AssertionError("%s ended (status %s) before printing %r\n--- stdout:\n%s\n--- stderr:\n%s" % (
+                    self.name, self.p.returncode, pattern, self.output()[-3000:], self.errors()[-3000:]))
+            return None
+
+        return wait_for(check, timeout, what="%s to print %r" % (self.name, pattern))
+
+    def signal(self, sig):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        try:
+            return self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s did not end within %.0fs\n--- stdout:\n%s\n--- stderr:\n%s" % (
+                self.name, timeout, self.output()[-3000:], self.errors()[-3000:]))
+
+    def alive(self):
+        return self.p.poll() is None
+
+    def stop(self):
+        """Ends the program and everything it started (its process group)."""
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.p.wait(10)
+        self._out.close()
+        self._err.close()
+
+
+class E2ETest(unittest.TestCase):
+    """Base class: a board root per test, and every started program stopped."""
+    board_type = 3
+    config = None
+
+    def setUp(self):
+        self.root = BoardRoot(self.board_type, self.config)
+        self.procs = []
+
+    def tearDown(self):
+        failed = any(e for _, e in (getattr(self._outcome, "errors", None) or []) if e) if hasattr(self, "_outcome") else False
+        for p in self.procs:
+            p.stop()
+            if failed or os.environ.get("QEL_E2E_VERBOSE"):
+                print("--- %s stdout (tail):\n%s\n--- stderr (tail):\n%s" % (p.name, p.output()[-2000:], p.errors()[-2000:]))
+        self.root.cleanup()
+
+    def start(self, prog, args=(), env=None):
+        p = Proc(self.root, prog, args, env)
+        self.procs.append(p)
+        return p
