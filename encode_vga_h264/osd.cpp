@@ -227,6 +227,7 @@ int OSD_UTF8_Char_YUV420SEMI(const OSD_Glyph* table, int count, int x, int y, in
   const int bytesPerRow = narrow ? 1 : 2;
   const int lightMax = narrow ? 109 : 119;  // at or below: draw white
   const int darkMin = 141;                  // at or above: draw black
+  if (x >= lineLength || y >= height || x <= -cols || y <= -16) return 0;  // wholly outside
   uint8_t last = 0;  // mid-grey pixels repeat the last value written
   for (int row = 0; row < 16; row++) {
     const int py = y + row;
