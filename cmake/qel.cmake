@@ -28,6 +28,9 @@ function(qel_unit_test_dir area)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/unit)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Where the tests find the source tree and the build tree (tools, fonts).
+  target_compile_definitions(${target} PRIVATE QEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             QEL_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES LABELS unit)
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "common/err_line.h"
 #include "common/qel_path.h"
+#include "common/slave_info.h"
 #include "encode_vga_h264/dmai/videostd.h"
 
 const char* slave_default_rtmp_url(void) {
@@ -65,12 +66,7 @@ int slave_audio_from_video(int boardType, const char* s) {
 }
 
 int slave_report_url(const char* url) {
-  // tag, length of the whole record, a zero word, the URL (127 characters at most)
-  unsigned char rec[140];
-  memset(rec, 0, sizeof rec);
-  const uint32_t head[3] = {0x00616267u, 140u, 0u};
-  memcpy(rec, head, sizeof head);
-  memcpy(rec + 12, url, strnlen(url, 127));
+  SlaveInfo_FullUrl rec = slaveinfo_fullurl_make(url);
   int fd = open(qel_path(QEL_INFO2MASTER).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     QEL_ERR("open %s failed", QEL_INFO2MASTER);
