@@ -210,10 +210,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_dir.empty()) {
-    std::string cmd_dir = g_dir;
     for (const char* f : {"/1280x720.nv12", "/1920x1080.nv12", "/out.h264", "/ffmpeg.log", "/gen.log"})
-      unlink((cmd_dir + f).c_str());
-    rmdir(cmd_dir.c_str());
+      unlink((g_dir + f).c_str());
+    rmdir(g_dir.c_str());
   }
   return 0;
 }
