@@ -55,15 +55,18 @@ rsz_single_shot_config default_single_shot() {
   return c;
 }
 
-// Bytes of one sample and lines of one picture of a driver pixel format.
-bool format_geometry(uint32_t fmt, uint32_t w, uint32_t h, size_t* bytesPerPixel, size_t* size) {
+// Lines are the width's bytes rounded up to 32. The least size of a buffer
+// of one picture of a driver pixel format (a plane for the luma and chroma
+// formats); 0 when the format is unknown.
+size_t stride_of(uint32_t fmt, uint32_t w) { return ((fmt == IPIPE_UYVY ? w * 2 : w) + 31) & ~31u; }
+size_t picture_size(uint32_t fmt, uint32_t w, uint32_t h) {
   switch (fmt) {
-    case IPIPE_UYVY: *bytesPerPixel = 2; *size = static_cast<size_t>(w) * h * 2; return true;
-    case IPIPE_YUV420SP: *bytesPerPixel = 1; *size = static_cast<size_t>(w) * h * 3 / 2; return true;
-    case IPIPE_420SP_Y: *bytesPerPixel = 1; *size = static_cast<size_t>(w) * h; return true;
-    case IPIPE_420SP_C: *bytesPerPixel = 2; *size = static_cast<size_t>(w) * h; return true;
+    case IPIPE_UYVY:
+    case IPIPE_420SP_Y:
+    case IPIPE_420SP_C: return static_cast<size_t>(fmt == IPIPE_UYVY ? w * 2 : w) * h;
+    case IPIPE_YUV420SP: return static_cast<size_t>(w) * h * 3 / 2;
   }
-  return false;
+  return 0;
 }
 
 void scale_plane(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dw, uint32_t dh, size_t bpp,
@@ -139,10 +142,15 @@ class SimResizer : public SimDevice {
     if (mode_ != IMP_MODE_SINGLE_SHOT || !loaded_ || !ss_.output1.enable) return fail(EINVAL);
     const rsz_ss_input& in = ss_.input;
     const rsz_ss_output& out = ss_.output1;
-    size_t ibpp, isize, obpp, osize;
-    if (!format_geometry(in.pix_fmt, in.image_width, in.image_height, &ibpp, &isize) ||
-        !format_geometry(out.pix_fmt, out.width, out.height, &obpp, &osize) || ibpp != obpp)
+    // A luma or chroma plane as input makes the output that plane too.
+    uint32_t ofmt = (in.pix_fmt == IPIPE_420SP_Y || in.pix_fmt == IPIPE_420SP_C) && out.pix_fmt == IPIPE_YUV420SP
+                        ? in.pix_fmt
+                        : out.pix_fmt;
+    if (in.image_width < 2 || in.image_height < 1 || out.width < 2 || out.height < 1 || ofmt != in.pix_fmt)
       return fail(EINVAL);
+    size_t isize = picture_size(in.pix_fmt, in.image_width, in.image_height);
+    size_t osize = picture_size(ofmt, out.width, out.height);
+    if (!isize || !osize) return fail(EINVAL);
     if (!c.in_buff.offset || !c.out_buff1.offset) return fail(EFAULT);
     if (c.in_buff.size < 0 || c.out_buff1.size < 0 || static_cast<size_t>(c.in_buff.size) < isize ||
         static_cast<size_t>(c.out_buff1.size) < osize)
@@ -150,15 +158,15 @@ class SimResizer : public SimDevice {
     const auto* src = reinterpret_cast<const uint8_t*>(c.in_buff.offset);
     auto* dst = reinterpret_cast<uint8_t*>(c.out_buff1.offset);
     uint32_t sw = in.image_width, sh = in.image_height, dw = out.width, dh = out.height;
+    size_t ss = stride_of(in.pix_fmt, sw), ds = stride_of(in.pix_fmt, dw);
     if (in.pix_fmt == IPIPE_UYVY) {  // pairs of pixels share their chroma: scale 4-byte groups
-      scale_plane(src, sw / 2, sh, dst, dw / 2, dh, 4, sw * 2, dw * 2);
+      scale_plane(src, sw / 2, sh, dst, dw / 2, dh, 4, ss, ds);
     } else if (in.pix_fmt == IPIPE_420SP_C) {
-      scale_plane(src, sw / 2, sh, dst, dw / 2, dh, 2, sw, dw);
+      scale_plane(src, sw / 2, sh, dst, dw / 2, dh, 2, ss, ds);
     } else {
-      scale_plane(src, sw, sh, dst, dw, dh, 1, sw, dw);
+      scale_plane(src, sw, sh, dst, dw, dh, 1, ss, ds);
       if (in.pix_fmt == IPIPE_YUV420SP)
-        scale_plane(src + static_cast<size_t>(sw) * sh, sw / 2, sh / 2, dst + static_cast<size_t>(dw) * dh, dw / 2,
-                    dh / 2, 2, sw, dw);
+        scale_plane(src + ss * sh, sw / 2, sh / 2, dst + ds * dh, dw / 2, dh / 2, 2, ss, ds);
     }
     return 0;
   }
