@@ -130,7 +130,8 @@ bool std_is_valid(int s) { return s >= 0 && s < VideoStd_COUNT; }
 
 // Releases what a capture object holds, in order: streaming, buffers,
 // device, then the image pipe; frees the object. The last failure's code.
-Int release(Capture_Handle h) {
+// A creation that fails also gives the table's buffers it took back.
+Int release(Capture_Handle h, bool giveBack = false) {
   Int ret = Dmai_EOK;
   if (h->fd >= 0) {
     if (h->started) {
@@ -146,6 +147,8 @@ Int release(Capture_Handle h) {
       ret = Dmai_EIO;
     }
     h->fd = -1;
+    if (giveBack)
+      for (_VideoBufDesc& d : h->bufDescs) BufTab_freeBuf(d.hBuf);
     h->bufDescs.clear();
   }
   if (h->previewerFd >= 0) {
@@ -229,7 +232,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
       h->resizerFd = r;
       if (withB && Resizer_B_config(r, bWidth, bHeight) < 0) {
         Dmai_err("[Capture] Unable to configure Resizer B");
-        release(h);
+        release(h, true);
         return nullptr;
       }
       int p = Previewer_continuous_config();
@@ -237,7 +240,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     }
     if (h->resizerFd < 0 || h->previewerFd < 0) {
       Dmai_err("[Capture] Unable to configure Resizer\n");
-      release(h);
+      release(h, true);
       return nullptr;
     }
   }
@@ -246,13 +249,13 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   h->fd = sys_open(dev, O_RDWR);
   if (h->fd < 0) {
     Dmai_err("[Capture] Cannot open %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
 
   VideoStd_Type found = VideoStd_AUTO;
   if (Capture_detectVideoStd(h, &found, attrs) < 0) {
-    release(h);
+    release(h, true);
     return nullptr;
   }
   h->videoStd = found;
@@ -260,7 +263,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   Int32 width = 0, height = 0;
   if (VideoStd_getResolution(h->videoStd, &width, &height) < 0) {
     Dmai_err("[Capture] Failed to get resolution of capture video standard\n");
-    release(h);
+    release(h, true);
     return nullptr;
   }
   if (attrs->captureDimension) {
@@ -274,17 +277,17 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   if (sys_ioctl(h->fd, VIDIOC_QUERYCAP, &cap) < 0) {
     if (errno == EINVAL) Dmai_err("[Capture] %s is no V4L2 device\n", dev);
     else Dmai_err("[Capture] Failed VIDIOC_QUERYCAP on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
     Dmai_err("[Capture] %s is not a video capture device\n", dev);
-    release(h);
+    release(h, true);
     return nullptr;
   }
   if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
     Dmai_err("[Capture] %s does not support streaming i/o\n", dev);
-    release(h);
+    release(h, true);
     return nullptr;
   }
 
@@ -293,7 +296,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   cropCap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (sys_ioctl(h->fd, VIDIOC_CROPCAP, &cropCap) < 0) {
     Dmai_err("[Capture] VIDIOC_CROPCAP failed on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
 
@@ -302,7 +305,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (sys_ioctl(h->fd, VIDIOC_G_FMT, &fmt) < 0) {
     Dmai_err("[Capture] Failed VIDIOC_G_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   fmt.fmt.pix.width = static_cast<uint32_t>(width);
@@ -313,7 +316,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_UYVY;
   } else {
     Dmai_err("[Capture] Unsupported color format %d\n", static_cast<int>(attrs->colorSpace));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   fmt.fmt.pix.bytesperline = 0;
@@ -322,25 +325,25 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   uint32_t asked = fmt.fmt.pix.pixelformat;
   if (sys_ioctl(h->fd, VIDIOC_TRY_FMT, &fmt) < 0) {
     Dmai_err("[Capture] Failed VIDIOC_TRY_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   if (sys_ioctl(h->fd, VIDIOC_S_FMT, &fmt) < 0) {
     Dmai_err("[Capture] Failed VIDIOC_S_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   Dmai_dbg("[Capture] Video input connected size %dx%d pitch %d\n", static_cast<int>(fmt.fmt.pix.width),
            static_cast<int>(fmt.fmt.pix.height), static_cast<int>(fmt.fmt.pix.bytesperline));
   if (sys_ioctl(h->fd, VIDIOC_G_FMT, &fmt) < 0) {
     Dmai_err("[Capture] Failed VIDIOC_G_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   if (fmt.fmt.pix.pixelformat != asked) {
     Dmai_err("[Capture] Pixel format 0x%x not supported. Received %x\n", asked, fmt.fmt.pix.pixelformat);
     printf("<debug>:sdk.Capture:creat hCapture return NULL 17\n");
-    release(h);
+    release(h, true);
     return nullptr;
   }
 
@@ -361,7 +364,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     }
     if (!found720) {
       Dmai_err("[Capture] Could not find required 720-60 standard (%s)\n", strerror(errno));
-      release(h);
+      release(h, true);
       return nullptr;
     }
     v4l2_streamparm parm;
@@ -372,18 +375,18 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     v4l2_fract wanted = parm.parm.capture.timeperframe;
     if (sys_ioctl(h->fd, VIDIOC_S_PARM, &parm) < 0) {
       Dmai_err("[Capture] VIDIOC_S_PARM failed (%s)\n", strerror(errno));
-      release(h);
+      release(h, true);
       return nullptr;
     }
     if (sys_ioctl(h->fd, VIDIOC_G_PARM, &parm) < 0) {
       Dmai_err("[Capture] VIDIOC_G_PARM failed (%s)\n", strerror(errno));
-      release(h);
+      release(h, true);
       return nullptr;
     }
     if (parm.parm.capture.timeperframe.numerator != wanted.numerator ||
         parm.parm.capture.timeperframe.denominator != wanted.denominator) {
       Dmai_err("[Capture] Could not set capture driver for 30fps\n");
-      release(h);
+      release(h, true);
       return nullptr;
     }
   }
@@ -391,7 +394,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
   if (attrs->cropWidth > 0 && attrs->cropHeight > 0) {
     if (attrs->cropX & 0x1) {
       Dmai_err("[Capture] Crop width (%ld) needs to be even\n", static_cast<long>(attrs->cropX));
-      release(h);
+      release(h, true);
       return nullptr;
     }
     v4l2_crop crop;
@@ -405,7 +408,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
              static_cast<int>(crop.c.top), static_cast<int>(crop.c.width), static_cast<int>(crop.c.height));
     if (sys_ioctl(h->fd, VIDIOC_S_CROP, &crop) < 0) {
       Dmai_err("[Capture] VIDIOC_S_CROP failed on %s (%s)\n", dev, strerror(errno));
-      release(h);
+      release(h, true);
       return nullptr;
     }
   }
@@ -414,7 +417,7 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     h->hBufTab = hBufTab;
     if (user_alloc(h, attrs->numBufs) < 0) {
       Dmai_err("[Capture] Failed to intialize capture driver buffers on %s\n", dev);
-      release(h);
+      release(h, true);
       return nullptr;
     }
   } else {
@@ -422,14 +425,14 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     // board's capture driver.
     h->userAlloc = 0;
     Dmai_err("[Capture] Failed to allocate capture driver buffers on %s\n", dev);
-    release(h);
+    release(h, true);
     return nullptr;
   }
 
   uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (sys_ioctl(h->fd, VIDIOC_STREAMON, &type) < 0) {
     Dmai_err("[Capture] VIDIOC_STREAMON failed on %s (%s)\n", dev, strerror(errno));
-    release(h);
+    release(h, true);
     return nullptr;
   }
   h->started = 1;
