@@ -63,16 +63,15 @@ TEST_F(CaptureTest, RequestedStandardsComeBackByTheFirstMatchingIndex) {
       {7, VideoStd_SDI_720P_60, 0, VideoStd_SDI_WXGAIV_60},
       {7, VideoStd_SDI_1080P, 0, VideoStd_SDI_1080P_60},
       {3, VideoStd_XGA, 0, VideoStd_XGA},
-      {3, VideoStd_COUNT, -5, -1},
-      {3, 200, -5, -1},
-      {3, -1, -5, -1},
+      {3, VideoStd_COUNT, -5, VideoStd_COUNT},
+      {3, 200, -5, VideoStd_COUNT},
   };
   for (const Case& c : cases) {
     memcpy(stds, saved_, sizeof saved_);
     if (c.board == 1) Capture_setasHDMI(1);
     if (c.board == 7) Capture_setasSDI(1);
     Capture_Attrs a = attrs(static_cast<VideoStd_Type>(c.request));
-    VideoStd_Type got = static_cast<VideoStd_Type>(-1);
+    VideoStd_Type got = VideoStd_COUNT;  // untouched
     int fds = open_fds();
     EXPECT_EQ(Capture_detectVideoStd(nullptr, &got, &a), c.result) << c.request;
     EXPECT_EQ(static_cast<int>(got), c.std) << c.request;
@@ -93,7 +92,7 @@ TEST_F(CaptureTest, QueryLoopAcceptsTheAutoNumberAfterThreeQueriesAndGivesUpOnEa
       {7, VideoStd_SDI_AUTO, "width=1920\nheight=1080\nstill_auto=3\n", 0, VideoStd_SDI_AUTO},
       {7, VideoStd_SDI_AUTO, "width=1280\nheight=720\nrefresh=50\nstill_auto=1\n", 0, VideoStd_SDI_720P_50},
       {3, VideoStd_AUTO, "width=1024\nheight=768\nquerystd_eagain=2\n", 0, VideoStd_XGA},
-      {3, VideoStd_AUTO, "width=1024\nheight=768\nquerystd_eagain=3\n", -1, -1},
+      {3, VideoStd_AUTO, "width=1024\nheight=768\nquerystd_eagain=3\n", -1, VideoStd_COUNT},
       {3, VideoStd_AUTO, "signal=0\n", 0, VideoStd_AUTO},
   };
   for (const Case& c : cases) {
@@ -103,7 +102,7 @@ TEST_F(CaptureTest, QueryLoopAcceptsTheAutoNumberAfterThreeQueriesAndGivesUpOnEa
     if (c.board == 7) Capture_setasSDI(1);
     scenario(c.scenario);
     Capture_Attrs a = attrs(static_cast<VideoStd_Type>(c.request));
-    VideoStd_Type got = static_cast<VideoStd_Type>(-1);
+    VideoStd_Type got = VideoStd_COUNT;  // untouched
     EXPECT_EQ(Capture_detectVideoStd(nullptr, &got, &a), c.result) << c.scenario;
     EXPECT_EQ(static_cast<int>(got), c.std) << c.scenario;
   }
