@@ -1,6 +1,18 @@
 // The simulated board's devices: one line per device path.
 #include "platform/sys/sim_device.h"
 
+std::unique_ptr<SimDevice> sim_video0_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_resizer_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_previewer_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_i2c_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_gpio_open(const char* path, int flags, int* err);
+
 const SimDeviceEntry g_sim_devices[] = {
+    {"/dev/video0", sim_video0_open},
+    {"/dev/davinci_resizer", sim_resizer_open},
+    {"/dev/davinci_previewer", sim_previewer_open},
+    {"/dev/i2c/*", sim_i2c_open},
+    {"/dev/dm365_gpio", sim_gpio_open},
+    {"/dev/TI81XX_GPIO", sim_gpio_open},
     {nullptr, nullptr},
 };
