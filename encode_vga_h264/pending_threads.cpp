@@ -49,11 +49,6 @@ void* writerThrFxn(void* arg) {
   return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
 }
 
-void* audioThrFxn(void* arg) {
-  auto* e = static_cast<AudioEnv*>(arg);
-  return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
-
 int detect_inputstd(int, int, int, int* newStd, int* changed, int*) {
   if (newStd) *newStd = -1;
   if (changed) *changed = 0;
