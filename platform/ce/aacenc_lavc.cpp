@@ -33,6 +33,9 @@ struct AacEnc {
   int64_t pts = 0;
 
   ~AacEnc() {
+    // Let the encoder finish the frames it holds, so that it closes quietly.
+    if (ctx && pkt && avcodec_is_open(ctx) && avcodec_send_frame(ctx, nullptr) == 0)
+      while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
     av_packet_free(&pkt);
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
