@@ -48,8 +48,3 @@ void* writerThrFxn(void* arg) {
   auto* e = static_cast<WriterEnv*>(arg);
   return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
 }
-
-void* audioThrFxn(void* arg) {
-  auto* e = static_cast<AudioEnv*>(arg);
-  return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
