@@ -36,6 +36,7 @@ inline void move_to_writer(Qel_Ring_Kind& k, int slot) {
 
 void ring_reset(Qel_Ring_Buffer* r) {
   r->wpos = r->start;
+  r->lap = 0;
   r->video = Qel_Ring_Kind{};
   r->audio = Qel_Ring_Kind{};
   memset(r->headers, 0, sizeof r->headers);
@@ -77,20 +78,26 @@ void skip_slow_readers(Qel_Ring_Buffer* r, Qel_Ring_Kind& k, int limit) {
   }
 }
 
-inline bool overlaps(const Qel_Ring_FrameHeader& h, const unsigned char* from, const unsigned char* to) {
-  return h.data && h.data < to && from < h.data + h.len;
+// A frame is in the writer's way when it was written two or more laps of the
+// block ago, or one lap ago below the end of the span about to be written.
+// In the order a reader takes its frames these form a prefix, so dropping
+// from the oldest keeps every frame still handed out intact.
+inline bool in_the_way(const Qel_Ring_Buffer* r, const Qel_Ring_FrameHeader& h, const unsigned char* span_end) {
+  if (!h.data) return false;
+  const uint32_t age = r->lap - h.lap;
+  return age >= 2 || (age == 1 && h.data < span_end);
 }
 
-// Moves every reader whose oldest pending frame lies in [from, to) past it,
-// so that no reader is handed bytes the writer is about to overwrite.
-void protect_span(Qel_Ring_Buffer* r, const unsigned char* from, const unsigned char* to) {
+// Moves every reader past its pending frames that the write up to span_end
+// could overwrite, so that no reader is handed overwritten bytes.
+void protect_span(Qel_Ring_Buffer* r, const unsigned char* span_end) {
   for (int s = 0; s < QEL_RING_READERS; s++) {
     if (!r->reader_flag[s]) continue;
     int dropped = 0;
     for (;;) {
-      if (pending(r->audio, s) > 0 && overlaps(r->headers[QEL_RING_SLOTS + r->audio.reader_head[s]], from, to)) {
+      if (pending(r->audio, s) > 0 && in_the_way(r, r->headers[QEL_RING_SLOTS + r->audio.reader_head[s]], span_end)) {
         advance(r->audio, s);
-      } else if (pending(r->video, s) > 0 && overlaps(r->headers[r->video.reader_head[s]], from, to)) {
+      } else if (pending(r->video, s) > 0 && in_the_way(r, r->headers[r->video.reader_head[s]], span_end)) {
         advance(r->video, s);
       } else {
         break;
@@ -202,8 +209,11 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
     skip_slow_readers(r, r->video, QEL_RING_VIDEO_SKIP);
   else
     skip_slow_readers(r, r->audio, QEL_RING_AUDIO_SKIP);
-  if (r->wpos + need > r->end) r->wpos = r->start;
-  protect_span(r, r->wpos, r->wpos + need);
+  if (r->wpos + need > r->end) {
+    r->wpos = r->start;
+    r->lap++;
+  }
+  protect_span(r, r->wpos + need);
 
   Qel_Ring_Kind& k = video ? r->video : r->audio;
   Qel_Ring_FrameHeader& h = r->headers[(video ? 0 : QEL_RING_SLOTS) + k.head];
@@ -216,8 +226,12 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
   h.valid = 1;
   h.tv_sec = av->tv_sec;
   h.tv_usec = av->tv_usec;
+  h.lap = r->lap;
   r->wpos += packed;
-  if (r->wpos >= r->limit) r->wpos = r->start + (r->wpos - r->limit);
+  if (r->wpos >= r->limit) {
+    r->wpos = r->start + (r->wpos - r->limit);
+    r->lap++;
+  }
   k.count++;
   k.head = (k.head + 1) % QEL_RING_SLOTS;
   return packed;

@@ -32,6 +32,7 @@ struct Qel_Ring_FrameHeader {
   uint32_t tv_usec;
   unsigned char mark[QEL_RING_READERS];  // set when that reader takes the frame
   unsigned char valid;
+  uint32_t lap;  // the writer's lap of the block when the frame was written
 };
 
 // Bookkeeping of one kind of frame (video or audio). Counts are free running;
@@ -52,6 +53,7 @@ struct Qel_Ring_Buffer {
   unsigned char* end;
   size_t usable;
   unsigned char* wpos;
+  uint32_t lap;  // times the write position has returned to the start
   Qel_Mmnp_PacketFxn packager;
   int mode;  // QEL_MMNP_PACK_* of the packager
   Qel_Ring_Kind video;
