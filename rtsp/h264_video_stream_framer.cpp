@@ -73,12 +73,12 @@ void H264VideoStreamFramer::doGetNextFrame() {
       }
       // Keep the last two bytes: they may begin a start code.
       if (fEnd - fBegin > 2) fBegin = fEnd - 2;
-      readMoreInput();
-      return;
+      if (!readMoreInput()) return;
+      continue;
     }
     if (first >= fEnd && !fInputEnded) {
-      readMoreInput();
-      return;
+      if (!readMoreInput()) return;
+      continue;
     }
     fBegin = sc;
     // The NAL unit runs to the next start code; its end is known once the next
@@ -88,8 +88,8 @@ void H264VideoStreamFramer::doGetNextFrame() {
     bool found = findStartCode(scanFrom - (scanFrom - first >= 2 ? 2 : scanFrom - first), nextSc, nextFirst);
     if (found && nextFirst + 1 >= fEnd && !fInputEnded) {
       fScanFrom = nextSc;
-      readMoreInput();
-      return;
+      if (!readMoreInput()) return;
+      continue;
     }
     if (!found && !fInputEnded) {
       fScanFrom = fEnd;
@@ -99,8 +99,8 @@ void H264VideoStreamFramer::doGetNextFrame() {
         fBegin = fEnd - 2;
         fScanFrom = 0;
       }
-      readMoreInput();
-      return;
+      if (!readMoreInput()) return;
+      continue;
     }
     fScanFrom = 0;
     size_t end = found ? nextSc : fEnd;
@@ -182,11 +182,10 @@ void H264VideoStreamFramer::deliverPiece() {
   FramedSource::afterGetting(this);
 }
 
-void H264VideoStreamFramer::readMoreInput() {
+bool H264VideoStreamFramer::readMoreInput() {
   if (fInputSource == nullptr) {
     fInputEnded = True;
-    handleClosure();
-    return;
+    return true;
   }
   // Move the unconsumed bytes to the front, then make room for one read.
   if (fBegin > 0) {
@@ -198,7 +197,13 @@ void H264VideoStreamFramer::readMoreInput() {
   unsigned want = fInputSource->maxFrameSize();
   if (want == 0) want = kDefaultReadSize;
   if (fBuf.size() < fEnd + want) fBuf.resize(fEnd + want);
+  // A source that answers at once does so inside getNextFrame: the caller's
+  // loop goes on then, instead of recursing once per read.
+  fInRead = true;
+  fReadDone = false;
   fInputSource->getNextFrame(fBuf.data() + fEnd, want, afterGettingInput, this, inputClosed, this);
+  fInRead = false;
+  return fReadDone;
 }
 
 void H264VideoStreamFramer::afterGettingInput(void* clientData, unsigned frameSize, unsigned,
@@ -207,11 +212,19 @@ void H264VideoStreamFramer::afterGettingInput(void* clientData, unsigned frameSi
   self->fEnd += frameSize;
   if (!self->fHaveTime) self->fInputTime = presentationTime;
   self->fInputDuration = durationInMicroseconds;
+  if (self->fInRead) {
+    self->fReadDone = true;
+    return;
+  }
   self->doGetNextFrame();
 }
 
 void H264VideoStreamFramer::inputClosed(void* clientData) {
   auto* self = static_cast<H264VideoStreamFramer*>(clientData);
   self->fInputEnded = True;
+  if (self->fInRead) {
+    self->fReadDone = true;
+    return;
+  }
   self->doGetNextFrame();
 }

@@ -47,7 +47,8 @@ class H264VideoStreamFramer : public MPEGVideoStreamFramer {
                                 struct timeval presentationTime, unsigned durationInMicroseconds);
   static void inputClosed(void* clientData);
   bool findStartCode(size_t from, size_t& scBegin, size_t& payload) const;
-  void readMoreInput();
+  // Asks the input for more bytes; true when they came at once.
+  bool readMoreInput();
   void deliverPiece();
 
   Boolean fIncludeStartCode;
@@ -56,6 +57,7 @@ class H264VideoStreamFramer : public MPEGVideoStreamFramer {
   size_t fEnd = 0;            // end of the data
   size_t fScanFrom = 0;       // where the search for the next start code resumes
   Boolean fInputEnded = False;
+  bool fInRead = false, fReadDone = false;
 
   // The NAL unit being delivered (possibly in pieces).
   bool fHaveNal = false;
