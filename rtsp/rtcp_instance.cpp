@@ -35,9 +35,18 @@ RTCPInstance::RTCPInstance(UsageEnvironment& env, Groupsock* RTCPgs, unsigned ch
   }
   // The first report goes out soon, so that players can map RTP time to wall time early.
   fReportTask = env.taskScheduler().scheduleDelayedTask(500000, sendReport, this);
+  if (fSink != nullptr) fSink->setTimelineSetHandler(timelineSet, this);
+}
+
+// The first report pairs the timestamp a client was promised at PLAY with the
+// time it was promised at, so every track of a session starts from one instant.
+void RTCPInstance::timelineSet(void* clientData) {
+  auto* self = static_cast<RTCPInstance*>(clientData);
+  self->sendReportFor(self->fSink->presetTime());
 }
 
 RTCPInstance::~RTCPInstance() {
+  if (fSink != nullptr) fSink->setTimelineSetHandler(nullptr, nullptr);
   envir().taskScheduler().unscheduleDelayedTask(fReportTask);
   if (fRTCPgs != nullptr && fRTCPgs->socketNum() >= 0) {
     envir().taskScheduler().turnOffBackgroundReadHandling(fRTCPgs->socketNum());
@@ -79,10 +88,14 @@ bool RTCPInstance::isRTCP(const uint8_t* data, size_t len) {
 }
 
 void RTCPInstance::sendReportNow() {
-  uint8_t pkt[320];
   timeval now;
   gettimeofday(&now, nullptr);
-  unsigned n = buildSenderReport(*fSink, fCNAME, now, pkt, sizeof pkt);
+  sendReportFor(now);
+}
+
+void RTCPInstance::sendReportFor(struct timeval when) {
+  uint8_t pkt[320];
+  unsigned n = buildSenderReport(*fSink, fCNAME, when, pkt, sizeof pkt);
   int fd = fRTCPgs != nullptr ? fRTCPgs->socketNum() : -1;
   if (n > 0) fSink->sendRTCP(fd, pkt, n);
 }

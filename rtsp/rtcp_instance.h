@@ -15,6 +15,7 @@ class RTCPInstance : public Medium {
   // Sends a sender report now (a client that starts playing gets the
   // RTP-to-wall-clock mapping before its first packet).
   void sendReportNow();
+  void sendReportFor(struct timeval when);
 
   // Builds SR + SDES for the sink at wall-clock time `now`; returns its length.
   static unsigned buildSenderReport(const RTPSink& sink, const std::string& cname, struct timeval now,
@@ -29,6 +30,7 @@ class RTCPInstance : public Medium {
 
  private:
   static void sendReport(void* clientData);
+  static void timelineSet(void* clientData);
   static void incomingHandler(void* clientData, int mask);
   void scheduleReport();
 

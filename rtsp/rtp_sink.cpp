@@ -74,6 +74,10 @@ uint32_t RTPSink::presetNextTimestamp() {
   if (!fSentFrame) {
     fPresetPending = true;
     fPresetTimestamp = ts;
+    fPresetTime = now;
+  } else if (fAUsSent >= 2) {
+    // A client joining a running stream starts with the next access unit.
+    ts = fLastAUTimestamp + (fLastAUTimestamp - fPrevAUTimestamp);
   }
   return ts;
 }
@@ -83,6 +87,7 @@ uint32_t RTPSink::frameTimestamp(struct timeval presentationTime) {
   if (fPresetPending) {
     fPresetPending = false;
     fTimestampBase += fPresetTimestamp - convertToRTPTimestamp(presentationTime);
+    if (fTimelineSet != nullptr) fTimelineSet(fTimelineSetData);
   }
   return convertToRTPTimestamp(presentationTime);
 }
@@ -163,6 +168,15 @@ void RTPSink::sendBatch() {
     }
   }
   fMidAccessUnit = !fBatch.endsAccessUnit;
+  if (fBatch.endsAccessUnit) {
+    const uint8_t* last = fBatch.bytes.data() + (fBatch.ends.size() > 1 ? fBatch.ends[fBatch.ends.size() - 2] : 0);
+    uint32_t ts = (uint32_t(last[4]) << 24) | (last[5] << 16) | (last[6] << 8) | last[7];
+    if (fAUsSent == 0 || ts != fLastAUTimestamp) {
+      fPrevAUTimestamp = fLastAUTimestamp;
+      fLastAUTimestamp = ts;
+      ++fAUsSent;
+    }
+  }
   fBatch.clear();
 }
 

@@ -79,6 +79,8 @@ class RTPSink : public Medium {
   // The RTP timestamp a client starting now is told (RTP-Info). Before the
   // first frame, the timeline is set so that the first frame carries exactly it.
   uint32_t presetNextTimestamp();
+  // The wall-clock time the preset timestamp stands for.
+  struct timeval presetTime() const { return fPresetTime; }
   uint32_t packetCount() const { return fPacketCount; }
   uint32_t octetCount() const { return fOctetCount; }
 
@@ -88,6 +90,12 @@ class RTPSink : public Medium {
   const std::vector<RTPDestination>& destinations() const { return fDestinations; }
   // Sends an RTCP packet to every destination's RTCP port (from rtcpSocket) or channel.
   void sendRTCP(int rtcpSocket, const uint8_t* data, unsigned len);
+  // Called when the timeline has been set by the first frame (RTCP then
+  // reports the mapping before that frame leaves).
+  void setTimelineSetHandler(TaskFunc* handler, void* clientData) {
+    fTimelineSet = handler;
+    fTimelineSetData = clientData;
+  }
 
  protected:
   RTPSink(UsageEnvironment& env, Groupsock* rtpGS, unsigned char rtpPayloadType,
@@ -123,6 +131,12 @@ class RTPSink : public Medium {
   bool fMidAccessUnit = false;
   bool fPresetPending = false, fSentFrame = false;
   uint32_t fPresetTimestamp = 0;
+  struct timeval fPresetTime = {0, 0};
+  // Timestamps of the last two access units sent (0, 1 or 2 of them known).
+  uint32_t fLastAUTimestamp = 0, fPrevAUTimestamp = 0;
+  int fAUsSent = 0;
+  TaskFunc* fTimelineSet = nullptr;
+  void* fTimelineSetData = nullptr;
 };
 
 // Pulls one frame at a time into a buffer of OutPacketBuffer::maxSize bytes,

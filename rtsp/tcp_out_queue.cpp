@@ -12,7 +12,9 @@ void TcpOutQueue::pushControl(const uint8_t* data, size_t len, int64_t nowUs) {
 }
 
 bool TcpOutQueue::pushMedia(std::vector<uint8_t>&& block, int64_t nowUs) {
-  if (fBytes + block.size() > fLimit) {
+  // An empty queue takes a block of any size, so a frame larger than the
+  // limit still reaches a client that keeps up.
+  if (fBytes > 0 && fBytes + block.size() > fLimit) {
     ++fDropped;
     return false;
   }

@@ -14,7 +14,8 @@ class TcpOutQueue {
 
   // Appends always (RTSP responses).
   void pushControl(const uint8_t* data, size_t len, int64_t nowUs);
-  // Appends when the whole block fits under the limit; false: refused.
+  // Appends when the whole block fits under the limit (or the queue is
+  // empty); false: refused.
   bool pushMedia(std::vector<uint8_t>&& block, int64_t nowUs);
   // Writes what the socket takes without blocking; -1 on a socket error.
   int flush(int fd, int64_t nowUs);
