@@ -105,16 +105,16 @@ bool parseTransportHeader(const std::string& value, RTSPTransport& out) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
-    std::string spec = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     start = comma == std::string::npos ? value.size() + 1 : comma + 1;
 
     RTSPTransport t;
     bool ok = true, unicast = true, havePorts = false, firstField = true;
     size_t p = 0;
-    while (ok && p <= spec.size()) {
-      size_t semi = spec.find(';', p);
-      std::string f = trim(spec.substr(p, semi == std::string::npos ? std::string::npos : semi - p));
-      p = semi == std::string::npos ? spec.size() + 1 : semi + 1;
+    while (ok && p <= item.size()) {
+      size_t semi = item.find(';', p);
+      std::string f = trim(item.substr(p, semi == std::string::npos ? std::string::npos : semi - p));
+      p = semi == std::string::npos ? item.size() + 1 : semi + 1;
       if (firstField) {
         firstField = false;
         if (strcasecmp(f.c_str(), "RTP/AVP") == 0 || strcasecmp(f.c_str(), "RTP/AVP/UDP") == 0) {
