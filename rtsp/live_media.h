@@ -1,0 +1,15 @@
+// All of the RTSP/RTP server library in one include.
+#pragma once
+#include "rtsp/framed_source.h"
+#include "rtsp/groupsock.h"
+#include "rtsp/h264_video_rtp_sink.h"
+#include "rtsp/h264_video_stream_framer.h"
+#include "rtsp/medium.h"
+#include "rtsp/mpeg4_generic_rtp_sink.h"
+#include "rtsp/on_demand_server_media_subsession.h"
+#include "rtsp/rtcp_instance.h"
+#include "rtsp/rtp_sink.h"
+#include "rtsp/rtsp_server.h"
+#include "rtsp/server_media_session.h"
+#include "rtsp/task_scheduler.h"
+#include "rtsp/usage_environment.h"

@@ -1,0 +1,246 @@
+#include "rtsp/rtp_sink.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "rtsp/usage_environment.h"
+
+unsigned OutPacketBuffer::maxSize = 60000;
+
+RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, unsigned char rtpPayloadType,
+                 unsigned rtpTimestampFrequency, char const* rtpPayloadFormatName, unsigned numChannels)
+    : Medium(env),
+      fRTPgs(rtpGS),
+      fRTPPayloadType(rtpPayloadType),
+      fTimestampFrequency(rtpTimestampFrequency ? rtpTimestampFrequency : 90000),
+      fRTPPayloadFormatName(rtpPayloadFormatName),
+      fNumChannels(numChannels),
+      fSSRC(our_random32()),
+      fTimestampBase(our_random32()),
+      fSeqNo(static_cast<uint16_t>(our_random32())) {}
+
+RTPSink::~RTPSink() { RTPSink::stopPlaying(); }
+
+Boolean RTPSink::startPlaying(MediaSource& source, afterPlayingFunc* afterFunc, void* afterClientData) {
+  if (fSource != nullptr) {
+    envir().setResultMsg("This sink is already being played");
+    return False;
+  }
+  if (!source.isSource() || !static_cast<FramedSource&>(source).isFramedSource()) {
+    envir().setResultMsg("RTPSink::startPlaying(): source is not a framed source");
+    return False;
+  }
+  fSource = static_cast<FramedSource*>(&source);
+  fAfterFunc = afterFunc;
+  fAfterClientData = afterClientData;
+  return continuePlaying();
+}
+
+void RTPSink::stopPlaying() {
+  if (fSource != nullptr) fSource->stopGettingFrames();
+  fSource = nullptr;
+}
+
+char* RTPSink::rtpmapLine() const {
+  char buf[160];
+  if (fNumChannels > 1) {
+    snprintf(buf, sizeof buf, "a=rtpmap:%u %s/%u/%u\r\n", fRTPPayloadType, fRTPPayloadFormatName,
+             fTimestampFrequency, fNumChannels);
+  } else {
+    snprintf(buf, sizeof buf, "a=rtpmap:%u %s/%u\r\n", fRTPPayloadType, fRTPPayloadFormatName,
+             fTimestampFrequency);
+  }
+  char* line = new char[strlen(buf) + 1];
+  strcpy(line, buf);
+  return line;
+}
+
+char const* RTPSink::auxSDPLine() { return nullptr; }
+
+uint32_t RTPSink::convertToRTPTimestamp(struct timeval tv) const {
+  uint64_t ticks = static_cast<uint64_t>(tv.tv_sec) * fTimestampFrequency +
+                   (static_cast<uint64_t>(tv.tv_usec) * fTimestampFrequency + 500000) / 1000000;
+  return fTimestampBase + static_cast<uint32_t>(ticks);
+}
+
+uint32_t RTPSink::presetNextTimestamp() {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  uint32_t ts = convertToRTPTimestamp(now);
+  if (!fSentFrame) {
+    fPresetPending = true;
+    fPresetTimestamp = ts;
+    fPresetTime = now;
+  } else if (fAUsSent >= 2) {
+    // A client joining a running stream starts with the next access unit.
+    ts = fLastAUTimestamp + (fLastAUTimestamp - fPrevAUTimestamp);
+  }
+  return ts;
+}
+
+uint32_t RTPSink::frameTimestamp(struct timeval presentationTime) {
+  fSentFrame = true;
+  if (fPresetPending) {
+    fPresetPending = false;
+    fTimestampBase += fPresetTimestamp - convertToRTPTimestamp(presentationTime);
+    if (fTimelineSet != nullptr) fTimelineSet(fTimelineSetData);
+  }
+  return convertToRTPTimestamp(presentationTime);
+}
+
+void RTPSink::addDestination(const RTPDestination& d) {
+  removeDestination(d.clientSessionId);
+  fDestinations.push_back(d);
+}
+
+void RTPSink::removeDestination(unsigned clientSessionId) {
+  fDestinations.erase(std::remove_if(fDestinations.begin(), fDestinations.end(),
+                                     [&](const RTPDestination& d) { return d.clientSessionId == clientSessionId; }),
+                      fDestinations.end());
+}
+
+void RTPSink::setDestinationActive(unsigned clientSessionId, bool active) {
+  for (auto& d : fDestinations) {
+    if (d.clientSessionId != clientSessionId) continue;
+    // A client that starts in the middle of an access unit waits for the next one.
+    if (active && !d.active) d.dropping = fMidAccessUnit;
+    d.active = active;
+  }
+}
+
+void RTPSink::addPacket(const uint8_t* prefix, unsigned prefixLen, const uint8_t* payload, unsigned payloadLen,
+                        bool marker, uint32_t timestamp) {
+  uint8_t h[12];
+  h[0] = 0x80;
+  h[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (fRTPPayloadType & 0x7F));
+  h[2] = static_cast<uint8_t>(fSeqNo >> 8);
+  h[3] = static_cast<uint8_t>(fSeqNo);
+  ++fSeqNo;
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<uint8_t>(fSSRC >> (24 - 8 * i));
+  fBatch.bytes.insert(fBatch.bytes.end(), h, h + 12);
+  if (prefixLen) fBatch.bytes.insert(fBatch.bytes.end(), prefix, prefix + prefixLen);
+  if (payloadLen) fBatch.bytes.insert(fBatch.bytes.end(), payload, payload + payloadLen);
+  fBatch.ends.push_back(static_cast<uint32_t>(fBatch.bytes.size()));
+  ++fPacketCount;
+  fOctetCount += prefixLen + payloadLen;
+}
+
+void RTPSink::sendBatch() {
+  if (fBatch.ends.empty()) return;
+  int fd = fRTPgs != nullptr ? fRTPgs->socketNum() : -1;
+  for (auto& d : fDestinations) {
+    if (!d.active) continue;
+    if (d.dropping) {
+      if (fBatch.endsAccessUnit) d.dropping = false;
+      continue;
+    }
+    if (d.tcp != nullptr) {
+      // Refused: skip the rest of this access unit too, so the client never
+      // gets a frame with holes in it.
+      if (!d.tcp->sendInterleaved(d.rtpChannel, fBatch)) d.dropping = !fBatch.endsAccessUnit;
+      continue;
+    }
+    if (fd < 0) continue;
+    size_t n = fBatch.ends.size();
+    std::vector<mmsghdr> msgs(n);
+    std::vector<iovec> iov(n);
+    uint32_t begin = 0;
+    for (size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = fBatch.bytes.data() + begin;
+      iov[i].iov_len = fBatch.ends[i] - begin;
+      begin = fBatch.ends[i];
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &d.rtpAddr;
+      msgs[i].msg_hdr.msg_namelen = sizeof d.rtpAddr;
+    }
+    size_t sent = 0;
+    while (sent < n) {
+      int r = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (r <= 0) break;  // a full socket buffer loses the rest, as UDP may
+      sent += static_cast<size_t>(r);
+    }
+  }
+  fMidAccessUnit = !fBatch.endsAccessUnit;
+  if (fBatch.endsAccessUnit) {
+    const uint8_t* last = fBatch.bytes.data() + (fBatch.ends.size() > 1 ? fBatch.ends[fBatch.ends.size() - 2] : 0);
+    uint32_t ts = (uint32_t(last[4]) << 24) | (last[5] << 16) | (last[6] << 8) | last[7];
+    if (fAUsSent == 0 || ts != fLastAUTimestamp) {
+      fPrevAUTimestamp = fLastAUTimestamp;
+      fLastAUTimestamp = ts;
+      ++fAUsSent;
+    }
+  }
+  fBatch.clear();
+}
+
+void RTPSink::sendRTCP(int rtcpSocket, const uint8_t* data, unsigned len) {
+  RTPPacketBatch b;
+  b.bytes.assign(data, data + len);
+  b.ends.push_back(len);
+  b.endsAccessUnit = true;
+  for (auto& d : fDestinations) {
+    if (!d.active) continue;
+    if (d.tcp != nullptr) {
+      d.tcp->sendInterleaved(d.rtcpChannel, b);
+    } else if (rtcpSocket >= 0) {
+      sendto(rtcpSocket, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&d.rtcpAddr),
+             sizeof d.rtcpAddr);
+    }
+  }
+}
+
+MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment& env, Groupsock* rtpGS, unsigned char rtpPayloadType,
+                                       unsigned rtpTimestampFrequency, char const* rtpPayloadFormatName,
+                                       unsigned numChannels)
+    : RTPSink(env, rtpGS, rtpPayloadType, rtpTimestampFrequency, rtpPayloadFormatName, numChannels) {}
+
+MultiFramedRTPSink::~MultiFramedRTPSink() { MultiFramedRTPSink::stopPlaying(); }
+
+void MultiFramedRTPSink::stopPlaying() {
+  envir().taskScheduler().unscheduleDelayedTask(fNextTask);
+  RTPSink::stopPlaying();
+}
+
+Boolean MultiFramedRTPSink::continuePlaying() {
+  if (fSource == nullptr) return False;
+  if (fFrameBuf.size() != OutPacketBuffer::maxSize) fFrameBuf.resize(OutPacketBuffer::maxSize ? OutPacketBuffer::maxSize : 60000);
+  if (fNextSendTime == 0) fNextSendTime = envir().taskScheduler().monotonicNowUs();
+  fSource->getNextFrame(fFrameBuf.data(), static_cast<unsigned>(fFrameBuf.size()), afterGettingFrame, this,
+                        sourceClosed, this);
+  return True;
+}
+
+void MultiFramedRTPSink::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                           struct timeval presentationTime, unsigned durationInMicroseconds) {
+  auto* self = static_cast<MultiFramedRTPSink*>(clientData);
+  if (self->fSource == nullptr) return;
+  self->packFrame(self->fFrameBuf.data(), frameSize, numTruncatedBytes, presentationTime);
+  self->sendBatch();
+  // Pace by the frames' durations; a sink that has fallen more than a second
+  // behind starts a new timeline instead of sending a burst.
+  TaskScheduler& s = self->envir().taskScheduler();
+  int64_t now = s.monotonicNowUs();
+  self->fNextSendTime += durationInMicroseconds;
+  if (self->fNextSendTime < now - 1000000) self->fNextSendTime = now;
+  int64_t delay = self->fNextSendTime - now;
+  self->fNextTask = s.scheduleDelayedTask(delay > 0 ? delay : 0, sendNext, self);
+}
+
+void MultiFramedRTPSink::sendNext(void* clientData) {
+  auto* self = static_cast<MultiFramedRTPSink*>(clientData);
+  self->fNextTask = nullptr;
+  self->continuePlaying();
+}
+
+void MultiFramedRTPSink::sourceClosed(void* clientData) {
+  auto* self = static_cast<MultiFramedRTPSink*>(clientData);
+  self->fSource = nullptr;
+  if (self->fAfterFunc != nullptr) self->fAfterFunc(self->fAfterClientData);
+}

@@ -1,0 +1,434 @@
+// The RTSP server driven from outside through sockets, as a player would,
+// with the event loop on its own thread and a clock the test can move on.
+#include "rtsp/rtsp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "common/mono_clock.h"
+#include "rtsp_test_support.h"
+
+namespace {
+
+std::atomic<int64_t> gClockOffset{0};
+int64_t testClock() { return qel_mono_us() + gClockOffset.load(); }
+
+class TestVideoSubsession : public OnDemandServerMediaSubsession {
+ public:
+  TestVideoSubsession(UsageEnvironment& env, size_t keyFrameSize)
+      : OnDemandServerMediaSubsession(env, True), fKeySize(keyFrameSize) {}
+  std::atomic<int> fStreamSources{0};
+  std::atomic<bool> fFailSources{false};
+
+ protected:
+  FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override {
+    estBitrate = 8000;
+    if (clientSessionId != 0) {
+      if (fFailSources) return nullptr;
+      ++fStreamSources;
+    }
+    std::vector<std::vector<uint8_t>> frames = {
+        concat({withStartCode(testSps()), withStartCode(testPps()), nal(0x65, fKeySize)})};
+    for (int i = 0; i < 9; ++i) frames.push_back(nal(0x41, 2000));
+    return new RateFramer(envir(), new FrameListSource(envir(), frames, 10000, true), 100);
+  }
+  RTPSink* createNewRTPSink(Groupsock* gs, unsigned char pt, FramedSource*) override {
+    OutPacketBuffer::maxSize = 524288;
+    return H264VideoRTPSink::createNew(envir(), gs, pt);
+  }
+
+ private:
+  size_t fKeySize;
+};
+
+struct Query {
+  RTSPServer* server;
+  std::atomic<int> sessions{-1};
+  std::atomic<int> asked{0}, answered{0};
+};
+void answerQuery(void* p) {
+  auto* q = static_cast<Query*>(p);
+  q->sessions = static_cast<int>(q->server->numClientSessions());
+  q->answered = q->asked.load();
+}
+
+class RTSPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(50000); }
+  void start(size_t keyFrameSize) {
+    gClockOffset = 0;
+    sched_ = BasicTaskScheduler::createNew(10000, testClock);
+    env_ = BasicUsageEnvironment::createNew(*sched_);
+    server_ = RTSPServer::createNew(*env_, Port(0), nullptr, 65);
+    ASSERT_NE(server_, nullptr) << env_->getResultMsg();
+    port_ = server_->ourPort().num();
+    sms_ = ServerMediaSession::createNew(*env_, "webcam", nullptr, "Session from /videostream");
+    video_ = new TestVideoSubsession(*env_, keyFrameSize);
+    sms_->addSubsession(video_);
+    server_->addServerMediaSession(sms_);
+    query_.server = server_;
+    trigger_ = sched_->createEventTrigger(answerQuery);
+  }
+  void run() {
+    loop_ = std::thread([this] { sched_->doEventLoop(&stop_); });
+  }
+  void TearDown() override {
+    stop_ = 1;
+    if (loop_.joinable()) loop_.join();
+    server_->deleteServerMediaSession(sms_);
+    Medium::close(server_);
+    EXPECT_TRUE(env_->reclaim());
+    delete sched_;
+  }
+  // The number of client sessions, read on the loop's thread.
+  int sessions() {
+    int n = ++query_.asked;
+    sched_->triggerEvent(trigger_, &query_);
+    int64_t deadline = qel_mono_ms() + 5000;
+    while (query_.answered < n && qel_mono_ms() < deadline) std::this_thread::yield();
+    return query_.sessions;
+  }
+  std::string url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+  BasicTaskScheduler* sched_ = nullptr;
+  UsageEnvironment* env_ = nullptr;
+  RTSPServer* server_ = nullptr;
+  ServerMediaSession* sms_ = nullptr;
+  TestVideoSubsession* video_ = nullptr;
+  uint16_t port_ = 0;
+  char stop_ = 0;
+  std::thread loop_;
+  Query query_;
+  EventTriggerId trigger_ = 0;
+};
+
+struct Reply {
+  int status = -1;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port, int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+  // Sends `method url` with CSeq and the extra header lines; reads the reply.
+  Reply request(const std::string& method, const std::string& url, const std::string& extra = "") {
+    send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + extra + "\r\n");
+    return read();
+  }
+  Reply read() {
+    Reply r;
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end);
+        size_t len = 0;
+        size_t cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) len = std::stoul(head.substr(cl + 16));
+        if (buf_.size() >= end + 4 + len) {
+          r.body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          r.status = std::stoi(head.substr(9, 3));
+          size_t pos = head.find("\r\n");
+          while (pos != std::string::npos && pos + 2 < head.size()) {
+            size_t next = head.find("\r\n", pos + 2);
+            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            size_t colon = line.find(": ");
+            if (colon != std::string::npos) r.headers[line.substr(0, colon)] = line.substr(colon + 2);
+            pos = next;
+          }
+          return r;
+        }
+      }
+      char tmp[4096];
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return r;
+      buf_.append(tmp, n);
+    }
+  }
+  // True when the server has closed the connection (within a few seconds).
+  bool closedByServer() {
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+  int cseq_ = 0;
+};
+
+// A UDP port pair of the client's own, for RTP and RTCP.
+struct UdpPair {
+  int rtp = -1, rtcp = -1;
+  uint16_t port = 0;
+  UdpPair() {
+    for (uint16_t p = 42000; p < 60000 && port == 0; p += 2) {
+      rtp = bindTo(p);
+      rtcp = rtp >= 0 ? bindTo(p + 1) : -1;
+      if (rtp >= 0 && rtcp >= 0) port = p;
+      else {
+        if (rtp >= 0) close(rtp);
+        rtp = -1;
+      }
+    }
+  }
+  ~UdpPair() {
+    close(rtp);
+    close(rtcp);
+  }
+  static int bindTo(uint16_t p) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Waits for an RTP packet of our stream arriving after any already queued.
+  bool freshPacket(int timeoutMs = 5000) {
+    char b[2048];
+    while (recv(rtp, b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+    pollfd p{rtp, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    ssize_t n = recv(rtp, b, sizeof b, 0);
+    return n >= 12 && (b[0] & 0xC0) == 0x80;
+  }
+  std::string transport(const char* extra = "") const {
+    return "Transport: RTP/AVP;unicast;" + std::string(extra) + "client_port=" + std::to_string(port) + "-" +
+           std::to_string(port + 1) + "\r\n";
+  }
+};
+
+std::string sessionOf(const Reply& r) {
+  auto it = r.headers.find("Session");
+  return it == r.headers.end() ? "" : it->second.substr(0, it->second.find(';'));
+}
+
+TEST_F(RTSPServerTest, ErrorStatuses) {
+  run();
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  UdpPair u;
+  struct Case {
+    const char* name;
+    std::string method, url, extra;
+    int status;
+  } cases[] = {
+      {"options", "OPTIONS", "*", "", 200},
+      {"describe unknown stream", "DESCRIBE", url("nosuch"), "", 404},
+      {"describe a track", "DESCRIBE", url("webcam/track1"), "", 404},
+      {"setup unknown track", "SETUP", url("webcam/track9"), u.transport(), 404},
+      {"setup without Transport", "SETUP", url("webcam/track1"), "", 461},
+      {"setup multicast", "SETUP", url("webcam/track1"), "Transport: RTP/AVP;multicast;port=5000-5001\r\n", 461},
+      {"setup unknown session", "SETUP", url("webcam/track1"), u.transport() + "Session: 0123456789ABCDEF\r\n", 454},
+      {"play without session", "PLAY", url("webcam"), "", 454},
+      {"pause unknown session", "PAUSE", url("webcam"), "Session: 42\r\n", 454},
+      {"teardown unknown session", "TEARDOWN", url("webcam"), "Session: 42\r\n", 454},
+      {"keep-alive without session", "GET_PARAMETER", url("webcam"), "", 200},
+      {"unknown parameter", "SET_PARAMETER", url("webcam"), "Content-Length: 7\r\n\r\nfoo: 1\n", 451},
+      {"record", "RECORD", url("webcam"), "", 405},
+      {"unknown method", "FLY", url("webcam"), "", 501},
+      {"Require", "OPTIONS", "*", "Require: implicit-play\r\n", 551},
+  };
+  for (const auto& k : cases) {
+    std::string extra = k.extra;
+    Reply r;
+    if (extra.find("\r\n\r\n") != std::string::npos) {  // a request with a body
+      c.send(k.method + " " + k.url + " RTSP/1.0\r\nCSeq: 99\r\n" + extra);
+      r = c.read();
+    } else {
+      r = c.request(k.method, k.url, extra);
+    }
+    EXPECT_EQ(r.status, k.status) << k.name;
+  }
+  c.send("OPTIONS * RTSP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read().status, 400) << "no CSeq";
+  c.send("OPTIONS * RTSP/2.0\r\nCSeq: 5\r\n\r\n");
+  Reply v = c.read();
+  EXPECT_EQ(v.status, 505);
+  EXPECT_EQ(v.headers["CSeq"], "5");
+
+  // The stream named before a query is served; the description is complete.
+  Reply d = c.request("DESCRIBE", url("webcam?substream=1"));
+  ASSERT_EQ(d.status, 200);
+  EXPECT_EQ(d.headers["Content-Type"], "application/sdp");
+  EXPECT_EQ(d.headers["Content-Base"], url("webcam/"));
+  EXPECT_NE(d.body.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << d.body;
+  EXPECT_NE(d.body.find("a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"), std::string::npos);
+  EXPECT_NE(d.body.find("a=control:track1\r\n"), std::string::npos);
+  EXPECT_NE(d.body.find("s=Session from /videostream\r\n"), std::string::npos);
+}
+
+TEST_F(RTSPServerTest, RequestLargerThanTheReadBufferIsRefusedAndTheConnectionClosed) {
+  run();
+  Client c(port_);
+  c.send("DESCRIBE " + url("webcam") + " RTSP/1.0\r\nCSeq: 3\r\nX-Pad: " +
+         std::string(RTSPServer::kRequestBufferSize, 'a'));
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.headers["CSeq"], "3");
+  EXPECT_TRUE(c.closedByServer());
+  Client again(port_);  // the server goes on serving
+  EXPECT_EQ(again.request("OPTIONS", "*").status, 200);
+}
+
+TEST_F(RTSPServerTest, SetupFailsWhenTheSourceCannotBeMade) {
+  video_->fFailSources = true;
+  run();
+  Client c(port_);
+  UdpPair u;
+  EXPECT_EQ(c.request("SETUP", url("webcam/track1"), u.transport()).status, 503);
+  EXPECT_EQ(sessions(), 0);
+}
+
+// RTP goes to the address the RTSP request came from, whatever destination=
+// says; session ids are random 64-bit values.
+TEST_F(RTSPServerTest, RtpGoesToThePeerAndSessionIdsDiffer) {
+  run();
+  Client a(port_), b(port_);
+  UdpPair ua, ub;
+  Reply ra = a.request("SETUP", url("webcam/track1"), ua.transport("destination=10.11.12.13;"));
+  Reply rb = b.request("SETUP", url("webcam/track1"), ub.transport());
+  ASSERT_EQ(ra.status, 200);
+  ASSERT_EQ(rb.status, 200);
+  EXPECT_NE(ra.headers["Transport"].find("destination=127.0.0.1;"), std::string::npos) << ra.headers["Transport"];
+  EXPECT_NE(ra.headers["Transport"].find("server_port="), std::string::npos);
+  EXPECT_EQ(ra.headers["Session"].substr(16), ";timeout=65");
+  std::string ida = sessionOf(ra), idb = sessionOf(rb);
+  EXPECT_EQ(ida.size(), 16u);
+  EXPECT_NE(ida, idb);
+  Reply pa = a.request("PLAY", url("webcam"), "Session: " + ida + "\r\n");
+  ASSERT_EQ(pa.status, 200);
+  EXPECT_NE(pa.headers["RTP-Info"].find("url=" + url("webcam/track1") + ";seq="), std::string::npos);
+  EXPECT_TRUE(ua.freshPacket());
+}
+
+// Two clients share the first client's source; one TEARDOWN leaves the other playing.
+TEST_F(RTSPServerTest, TwoClientsShareOneSourceAndOneTeardownLeavesTheOther) {
+  run();
+  Client a(port_), b(port_);
+  UdpPair ua, ub;
+  std::string ida = sessionOf(a.request("SETUP", url("webcam/track1"), ua.transport()));
+  std::string idb = sessionOf(b.request("SETUP", url("webcam/track1"), ub.transport()));
+  ASSERT_EQ(a.request("PLAY", url("webcam"), "Session: " + ida + "\r\n").status, 200);
+  ASSERT_EQ(b.request("PLAY", url("webcam"), "Session: " + idb + "\r\n").status, 200);
+  EXPECT_TRUE(ua.freshPacket());
+  EXPECT_TRUE(ub.freshPacket());
+  EXPECT_EQ(video_->fStreamSources.load(), 1);
+  EXPECT_EQ(a.request("TEARDOWN", url("webcam"), "Session: " + ida + "\r\n").status, 200);
+  EXPECT_EQ(a.request("GET_PARAMETER", url("webcam"), "Session: " + ida + "\r\n").status, 454);
+  EXPECT_TRUE(ub.freshPacket());
+  EXPECT_EQ(sessions(), 1);
+}
+
+// A client that sends neither a request nor RTCP for 65 s is reclaimed;
+// either keeps it alive.
+TEST_F(RTSPServerTest, SilentClientIsReclaimedAfter65Seconds) {
+  run();
+  Client c(port_);
+  UdpPair u;
+  Reply s = c.request("SETUP", url("webcam/track1"), u.transport());
+  std::string id = sessionOf(s);
+  ASSERT_EQ(c.request("PLAY", url("webcam"), "Session: " + id + "\r\n").status, 200);
+
+  gClockOffset += 60000000;
+  EXPECT_EQ(c.request("GET_PARAMETER", url("webcam"), "Session: " + id + "\r\n").status, 200);
+  gClockOffset += 60000000;
+  // A receiver report from the client's RTCP port to the server's RTCP port.
+  std::string sp = s.headers["Transport"].substr(s.headers["Transport"].find("server_port=") + 12);
+  int serverRtcp = std::stoi(sp.substr(sp.find('-') + 1));
+  uint8_t rr[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(serverRtcp));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(u.rtcp, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 8);
+  Client other(port_);
+  EXPECT_EQ(other.request("OPTIONS", "*").status, 200);  // the report has been read by now
+  gClockOffset += 60000000;
+  EXPECT_EQ(sessions(), 1);  // 60 s after the report
+
+  gClockOffset += 6000000;
+  int64_t deadline = qel_mono_ms() + 5000;
+  while (sessions() != 0 && qel_mono_ms() < deadline) {
+  }
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_EQ(c.request("PLAY", url("webcam"), "Session: " + id + "\r\n").status, 454);
+}
+
+// An interleaved client that stops reading loses frames but holds nobody up,
+// and is disconnected once it has taken nothing for the stall time.
+TEST_F(RTSPServerTest, StalledTcpClientIsDroppedAndOthersKeepPlaying) {
+  run();
+  Client stalled(port_, 4096), udp(port_), probe(port_);
+  UdpPair u;
+  Reply st = stalled.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_NE(st.headers["Transport"].find("interleaved=0-1"), std::string::npos);
+  std::string ids = sessionOf(st);
+  std::string idu = sessionOf(udp.request("SETUP", url("webcam/track1"), u.transport()));
+  ASSERT_EQ(udp.request("PLAY", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+  // From here on the stalled client only writes.
+  stalled.send("PLAY " + url("webcam") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + ids + "\r\n\r\n");
+  ASSERT_EQ(sessions(), 2);
+
+  int64_t deadline = qel_mono_ms() + 20000;
+  bool dropped = false;
+  while (!dropped && qel_mono_ms() < deadline) {
+    EXPECT_TRUE(u.freshPacket()) << "the UDP client must keep receiving";
+    stalled.send("GET_PARAMETER " + url("webcam") + " RTSP/1.0\r\nCSeq: 10\r\nSession: " + ids + "\r\n\r\n");
+    EXPECT_EQ(udp.request("GET_PARAMETER", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+    gClockOffset += (RTSPServer::kStalledClientSeconds + 1) * 1000000LL;
+    dropped = sessions() == 1;
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(probe.request("GET_PARAMETER", url("webcam"), "Session: " + ids + "\r\n").status, 454);
+  EXPECT_EQ(probe.request("GET_PARAMETER", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+  EXPECT_TRUE(u.freshPacket());
+}
+
+// maxConnNum's rule: 0 or above 8 means 8; connections over the cap are closed at once.
+TEST_F(RTSPServerTest, ConnectionsOverTheCapAreRefused) {
+  server_->setMaxConnections(2);
+  run();
+  Client a(port_), b(port_);
+  EXPECT_EQ(a.request("OPTIONS", "*").status, 200);
+  EXPECT_EQ(b.request("OPTIONS", "*").status, 200);
+  Client c(port_);
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_EQ(a.request("OPTIONS", "*").status, 200);
+}
+
+}  // namespace
