@@ -18,11 +18,6 @@ void* idle_thread(Rendezvous_Handle init, Rendezvous_Handle cleanup) {
 }
 }  // namespace
 
-void* dynamicThrFxn(void* arg) {
-  auto* e = static_cast<DynamicEnv*>(arg);
-  return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
-
 void* captureThrFxn(void* arg) {
   auto* e = static_cast<CaptureEnv*>(arg);
   Int32 w = 1024, h = 768;
@@ -52,10 +47,4 @@ void* writerThrFxn(void* arg) {
 void* audioThrFxn(void* arg) {
   auto* e = static_cast<AudioEnv*>(arg);
   return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
-
-int detect_inputstd(int, int, int, int* newStd, int* changed, int*) {
-  if (newStd) *newStd = -1;
-  if (changed) *changed = 0;
-  return 1;
 }
