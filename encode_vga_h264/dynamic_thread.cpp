@@ -24,7 +24,7 @@
 #include "platform/board/i2c_if.h"
 #include "platform/sys/sys_dev.h"
 
-std::atomic<int> forecerun{0};
+std::atomic<int32_t> forecerun{0};
 
 uint16_t spi_reg(const capture_reg_param* p, int i) {
   uint16_t v;

@@ -54,7 +54,7 @@ enum { CAPDIM_MAX_RECORDS = VideoStd_COUNT };
 // Decides which thread touches the receiver at shutdown: 0 at start, 2 once
 // the capture thread's clean-up has begun; the register service's exit
 // writes on the SDI board add one.
-extern std::atomic<int> forecerun;
+extern std::atomic<int32_t> forecerun;
 
 // Saves the window for a standard in capturedim.cfg (a window with top or
 // left -1 removes that standard's record). 0 saved, -1 not.
