@@ -2,8 +2,6 @@
 // start and clean-up points like the real thread and waits for the quit flag.
 #include <unistd.h>
 
-#include "encode_vga_h264/dmai/videostd.h"
-#include "encode_vga_h264/input_detect.h"
 #include "encode_vga_h264/slave.h"
 
 namespace {
@@ -20,21 +18,6 @@ void* idle_thread(Rendezvous_Handle init, Rendezvous_Handle cleanup) {
 
 void* dynamicThrFxn(void* arg) {
   auto* e = static_cast<DynamicEnv*>(arg);
-  return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
-
-void* captureThrFxn(void* arg) {
-  auto* e = static_cast<CaptureEnv*>(arg);
-  Int32 w = 1024, h = 768;
-  if (VideoStd_getResolution(static_cast<VideoStd_Type>(e->videoStd), &w, &h) < 0) {
-    w = 1280;
-    h = 720;
-  }
-  if (e->imageWidth <= 0 || e->imageHeight <= 0) {
-    e->imageWidth = w;
-    e->imageHeight = h;
-  }
-  Rendezvous_meet(e->hRendezvousStd);
   return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
 }
 
