@@ -20,7 +20,6 @@
 #include "platform/sys/sys_dev.h"
 
 Capture_Handle hCapture = nullptr;
-std::atomic<int64_t> destval{0};
 std::atomic<int32_t> forecerun{0};
 
 // ---------------------------------------------------------------------------

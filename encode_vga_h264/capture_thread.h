@@ -9,6 +9,7 @@
 
 #include "encode_vga_h264/dmai/capture.h"
 #include "encode_vga_h264/slave.h"
+#include "encode_vga_h264/video_thread.h"
 
 #define CAPTURE_FIFO_PATH "/dev/shm/fifo_m2s_capture"
 #define CUSTOMSTD_CFG_PATH "/mnt/apps/configFile/customstd.cfg"
@@ -19,9 +20,8 @@ enum { CAPTURE_GPIO_ACTIVITY = 80, CAPTURE_GPIO_EDID_WE = 31 };
 // I2C addresses of the HDMI/DVI receiver's register map and its EDID RAM.
 enum { ADV7441_I2C_ADDR = 0x21, ADV7441_EDID_ADDR = 0x37 };
 
-// Frame period of the capture pacing in microseconds; written here at start
-// and by the video thread on a live frame-rate change.
-extern std::atomic<int64_t> destval;
+// destval (video_thread.h): the frame period of the capture pacing, set
+// here at start and by the video thread on a live frame-rate change.
 // 2 once the capture thread's clean-up has begun (the register service then
 // leaves the receiver alone at shutdown).
 extern std::atomic<int32_t> forecerun;

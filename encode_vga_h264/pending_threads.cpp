@@ -20,14 +20,3 @@ void* dynamicThrFxn(void* arg) {
   auto* e = static_cast<DynamicEnv*>(arg);
   return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
 }
-
-void* videoThrFxn(void* arg) {
-  auto* e = static_cast<VideoEnv*>(arg);
-  e->outBufSize = e->imageWidth * e->imageHeight / 2;
-  return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
-
-void* writerThrFxn(void* arg) {
-  auto* e = static_cast<WriterEnv*>(arg);
-  return idle_thread(e->hRendezvousInit, e->hRendezvousCleanup);
-}
