@@ -18,13 +18,12 @@
 #include "common/msghead.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
+#include "encode_vga_h264/capture_thread.h"
 #include "encode_vga_h264/input_detect.h"
 #include "encode_vga_h264/slave.h"
 #include "platform/board/capture_if.h"
 #include "platform/board/i2c_if.h"
 #include "platform/sys/sys_dev.h"
-
-std::atomic<int32_t> forecerun{0};
 
 uint16_t spi_reg(const capture_reg_param* p, int i) {
   uint16_t v;

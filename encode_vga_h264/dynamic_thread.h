@@ -4,7 +4,6 @@
 // capturedim.cfg) and reads and sets the custom input timing (customstd.cfg,
 // after which the encoder ends so that the supervisor starts it again).
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,11 +49,6 @@ static_assert(sizeof(capture_dim_record) == 12, "capture_dim_record");
 static_assert(offsetof(capture_dim_record, top) == 4, "top");
 
 enum { CAPDIM_MAX_RECORDS = VideoStd_COUNT };
-
-// Decides which thread touches the receiver at shutdown: 0 at start, 2 once
-// the capture thread's clean-up has begun; the register service's exit
-// writes on the SDI board add one.
-extern std::atomic<int32_t> forecerun;
 
 // Saves the window for a standard in capturedim.cfg (a window with top or
 // left -1 removes that standard's record). 0 saved, -1 not.

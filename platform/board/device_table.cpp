@@ -6,6 +6,8 @@ std::unique_ptr<SimDevice> sim_resizer_open(const char* path, int flags, int* er
 std::unique_ptr<SimDevice> sim_previewer_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_i2c_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_gpio_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_dsp_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_mixer_open(const char* path, int flags, int* err);
 
 const SimDeviceEntry g_sim_devices[] = {
     {"/dev/video0", sim_video0_open},
@@ -14,5 +16,7 @@ const SimDeviceEntry g_sim_devices[] = {
     {"/dev/i2c/*", sim_i2c_open},
     {"/dev/dm365_gpio", sim_gpio_open},
     {"/dev/TI81XX_GPIO", sim_gpio_open},
+    {"/dev/dsp", sim_dsp_open},
+    {"/dev/mixer", sim_mixer_open},
     {nullptr, nullptr},
 };

@@ -9,6 +9,7 @@
 // X(name, interface, function table defined by the codec's source).
 #define CE_ENCODE_CODECS(X)                    \
   X("h264enc", IVIDENC1, H264ENC_X264_FXNS)    \
+  X("aacenc", IAUDENC1, AACENC_LAVC_FXNS)      \
   /* end of the list */
 
 #define CE_DECLARE_FXNS(name, iface, fxns) extern const struct iface##_Fxns fxns;

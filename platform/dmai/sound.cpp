@@ -1,0 +1,136 @@
+#include "platform/dmai/sound.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+
+#include "platform/sys/sys_dev.h"
+
+const Sound_Attrs Sound_Attrs_STEREO_DEFAULT = {
+    2, Sound_Mode_FULLDUPLEX, Sound_Input_LINE, 44100, Sound_Std_OSS, 4096, 100, 100};
+
+namespace {
+// OSS requests (Linux ioctl numbering: 'P' for the DSP, 'M' for the mixer).
+const unsigned long kDspSetFragment = 0xC004500A;
+const unsigned long kDspSetFmt = 0xC0045005;
+const unsigned long kDspChannels = 0xC0045006;
+const unsigned long kDspSpeed = 0xC0045002;
+const unsigned long kMixerWriteVolume = 0xC0044D00;  // | device 0
+const unsigned long kMixerWriteIGain = 0xC0044D0C;   // | device 12
+const unsigned long kMixerWriteRecSrc = 0xC0044DFF;
+const int kFmtS16Le = 0x10;
+const int kMaskLine = 1 << 6, kMaskMic = 1 << 7;
+
+int clamp_gain(int g) { return g < 0 ? 0 : g > 100 ? 100 : g; }
+
+// log2 of the fragment size the buffer size asks for (16 bytes to 64 KiB).
+int fragment_shift(int bufSize) {
+  int s = 4;
+  while (s < 16 && (1 << (s + 1)) <= bufSize) s++;
+  return s;
+}
+
+class DeviceFd {
+ public:
+  DeviceFd() = default;
+  explicit DeviceFd(int fd) : fd_(fd) {}
+  DeviceFd(const DeviceFd&) = delete;
+  DeviceFd& operator=(const DeviceFd&) = delete;
+  ~DeviceFd() {
+    if (fd_ >= 0) sys_close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+}  // namespace
+
+struct Sound_Object {
+  DeviceFd dsp;
+  Sound_Attrs attrs;
+  explicit Sound_Object(int fd) : dsp(fd) {}
+};
+
+static bool set_mixer(const Sound_Attrs* a) {
+  DeviceFd mixer(sys_open("/dev/mixer", O_RDWR));
+  if (mixer.get() < 0) {
+    Dmai_err("[Sound] Failed to open the mixer device (%s)\n", strerror(errno));
+    return false;
+  }
+  // Each gain takes one byte of the level word, so a gain above the OSS
+  // range must not spill into the other channel.
+  int vol = clamp_gain(a->leftGain) | (clamp_gain(a->rightGain) << 8);
+  if (a->mode != Sound_Mode_OUTPUT) {
+    int src = a->soundInput == Sound_Input_MIC ? kMaskMic : kMaskLine;
+    if (sys_ioctl(mixer.get(), kMixerWriteRecSrc, &src) < 0) {
+      Dmai_err("[Sound] Failed to set the recording source (%s)\n", strerror(errno));
+      return false;
+    }
+    if (sys_ioctl(mixer.get(), kMixerWriteIGain, &vol) < 0) {
+      Dmai_err("[Sound] Failed to set the input gain (%s)\n", strerror(errno));
+      return false;
+    }
+  } else if (sys_ioctl(mixer.get(), kMixerWriteVolume, &vol) < 0) {
+    Dmai_err("[Sound] Failed to set the volume (%s)\n", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+Sound_Handle Sound_create(const Sound_Attrs* attrs) {
+  if (!attrs || attrs->soundStd != Sound_Std_OSS || attrs->channels < 1 || attrs->channels > 2 ||
+      attrs->sampleRate <= 0) {
+    Dmai_err("[Sound] Unsupported sound attributes\n");
+    return nullptr;
+  }
+  if (!set_mixer(attrs)) return nullptr;
+  int flags = attrs->mode == Sound_Mode_INPUT ? O_RDONLY : attrs->mode == Sound_Mode_OUTPUT ? O_WRONLY : O_RDWR;
+  int fd = sys_open("/dev/dsp", flags);
+  if (fd < 0) {
+    Dmai_err("[Sound] Failed to open the sound device (%s)\n", strerror(errno));
+    return nullptr;
+  }
+  auto* h = new (std::nothrow) Sound_Object(fd);
+  if (!h) {
+    sys_close(fd);
+    return nullptr;
+  }
+  h->attrs = *attrs;
+  int frag = (0x7FFF << 16) | fragment_shift(attrs->bufSize);
+  int fmt = kFmtS16Le, ch = attrs->channels, rate = attrs->sampleRate;
+  if (sys_ioctl(fd, kDspSetFragment, &frag) < 0 || sys_ioctl(fd, kDspSetFmt, &fmt) < 0 || fmt != kFmtS16Le ||
+      sys_ioctl(fd, kDspChannels, &ch) < 0 || ch != attrs->channels || sys_ioctl(fd, kDspSpeed, &rate) < 0) {
+    Dmai_err("[Sound] Failed to set up the sound device (%s)\n", strerror(errno));
+    delete h;
+    return nullptr;
+  }
+  if (rate != attrs->sampleRate)
+    Dmai_dbg("[Sound] Sample rate %d asked for, the device runs at %d\n", attrs->sampleRate, rate);
+  return h;
+}
+
+Int Sound_read(Sound_Handle hSound, Buffer_Handle hBuf) {
+  if (!hSound || !hBuf) return Dmai_EINVAL;
+  auto* p = reinterpret_cast<char*>(Buffer_getUserPtr(hBuf));
+  Int32 want = Buffer_getSize(hBuf), got = 0;
+  Buffer_setNumBytesUsed(hBuf, 0);
+  while (got < want) {
+    ssize_t r = sys_read(hSound->dsp.get(), p + got, static_cast<size_t>(want - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      Dmai_err("[Sound] Failed to read from the sound device (%s)\n", strerror(errno));
+      return Dmai_EIO;
+    }
+    if (r == 0) break;
+    got += static_cast<Int32>(r);
+  }
+  Buffer_setNumBytesUsed(hBuf, got);
+  return Dmai_EOK;
+}
+
+Int Sound_delete(Sound_Handle hSound) {
+  delete hSound;
+  return Dmai_EOK;
+}
