@@ -1,0 +1,282 @@
+// Talks to the encoder's register service (TCP 8068): reads and writes the
+// video receiver's registers, the capture window and the custom timing.
+//   qel-regclient [-h HOST] [-p PORT] i2c-get CHIP REG...|all
+//   qel-regclient [-h HOST] [-p PORT] i2c-set CHIP REG=VAL...
+//   qel-regclient [-h HOST] [-p PORT] spi-get REG...
+//   qel-regclient [-h HOST] [-p PORT] spi-set REG=VAL...
+//   qel-regclient [-h HOST] [-p PORT] win-get
+//   qel-regclient [-h HOST] [-p PORT] win-set TOP LEFT WIDTH HEIGHT
+//   qel-regclient [-h HOST] [-p PORT] custom-get
+//   qel-regclient [-h HOST] [-p PORT] custom-set KEY=VAL...
+// CHIP is the 7-bit I2C address (0x21); numbers may be decimal or 0x hex.
+// Gets print one "REG=VAL" line per register read and "status=N", or the
+// record's fields as "key=value"; sets wait until the service has handled
+// the request (it closes the connection). Exit status 0, 1 when the service
+// sent no reply, 2 on a usage error.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/msghead.h"
+#include "common/unique_fd.h"
+#include "encode_vga_h264/dynamic_thread.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: qel-regclient [-h HOST] [-p PORT] COMMAND ...\n"
+          "  i2c-get CHIP REG...|all     read 8-bit registers of the I2C chip (7-bit address)\n"
+          "  i2c-set CHIP REG=VAL...     write them\n"
+          "  spi-get REG...              read 16-bit SPI registers\n"
+          "  spi-set REG=VAL...          write them\n"
+          "  win-get                     read the capture window\n"
+          "  win-set TOP LEFT WIDTH HEIGHT\n"
+          "                              set and save it (-1 for TOP or LEFT removes the saved one)\n"
+          "  custom-get                  read the custom timing\n"
+          "  custom-set KEY=VAL...       save a custom timing (the encoder restarts); keys: width height\n"
+          "                              framerate pixelClock lineClock lineCounter offset_horizontal\n"
+          "                              offset_vertical type blocklength lines_vs lines_field fieldlength\n");
+  return 2;
+}
+
+bool number(const char* s, long* v) {
+  char* end = nullptr;
+  errno = 0;
+  *v = strtol(s, &end, 0);
+  return errno == 0 && end != s && *end == '\0';
+}
+
+bool pair(const char* s, long* a, long* b) {
+  const char* eq = strchr(s, '=');
+  if (!eq) return false;
+  std::string k(s, static_cast<size_t>(eq - s));
+  return number(k.c_str(), a) && number(eq + 1, b);
+}
+
+// Sends one request and reads what comes back until the service closes the
+// connection.
+int transact(const char* host, const char* port, const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* ai = nullptr;
+  if (getaddrinfo(host, port, &hints, &ai) != 0 || !ai) {
+    fprintf(stderr, "qel-regclient: cannot resolve %s\n", host);
+    return -1;
+  }
+  UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0));
+  int rc = fd ? connect(fd.get(), ai->ai_addr, ai->ai_addrlen) : -1;
+  freeaddrinfo(ai);
+  if (rc != 0) {
+    fprintf(stderr, "qel-regclient: cannot connect to %s:%s: %s\n", host, port, strerror(errno));
+    return -1;
+  }
+  // Writing 256 I2C registers takes the service about 1.3 s.
+  timeval tv = {10, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    fprintf(stderr, "qel-regclient: send failed: %s\n", strerror(errno));
+    return -1;
+  }
+  reply->clear();
+  uint8_t buf[2048];
+  for (;;) {
+    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "qel-regclient: no answer: %s\n", strerror(errno));
+      return -1;
+    }
+    reply->insert(reply->end(), buf, buf + n);
+  }
+  return 0;
+}
+
+std::vector<uint8_t> request(uint8_t code, const void* body, size_t n) {
+  msghead h = msghead_make(code);
+  std::vector<uint8_t> r(sizeof h + n);
+  memcpy(r.data(), &h, sizeof h);
+  if (n) memcpy(r.data() + sizeof h, body, n);
+  return r;
+}
+
+// The body of a reply with the given code, or false.
+bool reply_body(const std::vector<uint8_t>& rep, uint8_t code, void* body, size_t n) {
+  if (rep.size() < sizeof(msghead) + n || memcmp(rep.data(), "qel", 3) != 0 || rep[3] != code) {
+    fprintf(stderr, "qel-regclient: no reply\n");
+    return false;
+  }
+  memcpy(body, rep.data() + sizeof(msghead), n);
+  return true;
+}
+
+struct Field {
+  const char* name;
+  size_t off;
+  int size;  // bytes; negative: signed
+};
+const Field kCustomFields[] = {
+    {"width", offsetof(capture_customer_param, width), 4},
+    {"height", offsetof(capture_customer_param, height), 4},
+    {"framerate", offsetof(capture_customer_param, framerate), -4},
+    {"pixelClock", offsetof(capture_customer_param, pixelClock), 4},
+    {"lineClock", offsetof(capture_customer_param, lineClock), 2},
+    {"lineCounter", offsetof(capture_customer_param, lineCounter), 2},
+    {"offset_horizontal", offsetof(capture_customer_param, offset_horizontal), -2},
+    {"offset_vertical", offsetof(capture_customer_param, offset_vertical), -2},
+    {"type", offsetof(capture_customer_param, type), -4},
+    {"blocklength", offsetof(capture_customer_param, blocklength), 2},
+    {"lines_vs", offsetof(capture_customer_param, lines_vs), 2},
+    {"lines_field", offsetof(capture_customer_param, lines_field), 2},
+    {"fieldlength", offsetof(capture_customer_param, fieldlength), 2},
+};
+
+long field_get(const capture_customer_param& c, const Field& f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&c) + f.off;
+  switch (f.size) {
+    case 4: { uint32_t v; memcpy(&v, p, 4); return static_cast<long>(v); }
+    case -4: { int32_t v; memcpy(&v, p, 4); return v; }
+    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
+    default: { int16_t v; memcpy(&v, p, 2); return v; }
+  }
+}
+
+void field_set(capture_customer_param* c, const Field& f, long v) {
+  auto* p = reinterpret_cast<uint8_t*>(c) + f.off;
+  if (f.size == 4 || f.size == -4) {
+    uint32_t u = static_cast<uint32_t>(v);
+    memcpy(p, &u, 4);
+  } else {
+    uint16_t u = static_cast<uint16_t>(v);
+    memcpy(p, &u, 2);
+  }
+}
+
+int reg_command(const char* host, const char* port, const std::string& cmd, int argc, char** argv) {
+  bool spi = cmd.compare(0, 3, "spi") == 0, get = cmd.find("-get") != std::string::npos;
+  int max = spi ? CAPREG_SPI_MAX : CAPREG_I2C_MAX;
+  capture_reg_param p;
+  memset(&p, 0, sizeof p);
+  p.len = sizeof p;
+  int i = 0;
+  if (!spi) {
+    long chip;
+    if (argc < 1 || !number(argv[0], &chip) || chip <= 0 || chip > 0x7F) return usage();
+    p.addr = static_cast<int16_t>(chip << 1);
+    i = 1;
+  }
+  int n = 0;
+  for (; i < argc; i++) {
+    long r = 0, v = 0;
+    if (get && !spi && strcmp(argv[i], "all") == 0) {
+      n = CAPREG_I2C_MAX;
+      continue;
+    }
+    if (n >= max) return usage();
+    if (get ? !number(argv[i], &r) : !pair(argv[i], &r, &v)) return usage();
+    if (spi) {
+      spi_set_reg(&p, n, static_cast<uint16_t>(r));
+      spi_set_val(&p, n, static_cast<uint16_t>(v));
+    } else {
+      p.reg[n] = static_cast<uint8_t>(r);
+      p.val[n] = static_cast<uint8_t>(v);
+    }
+    n++;
+  }
+  if (n == 0) return usage();
+  p.count = static_cast<int16_t>(n);
+  uint8_t code = spi ? (get ? QEL_RQ_GETSPIREG : QEL_RQ_SETSPIREG) : (get ? QEL_RQ_GETI2CREG : QEL_RQ_SETI2CREG);
+  std::vector<uint8_t> rep;
+  if (transact(host, port, request(code, &p, sizeof p), &rep) != 0) return 1;
+  if (!get) return 0;
+  capture_reg_param r;
+  if (!reply_body(rep, qel_reply_code(code), &r, sizeof r)) return 1;
+  int count = std::min<int>(std::max<int>(r.count, 0), max);
+  // The service stops at the first register it cannot read; status tells
+  // whether all were read.
+  for (int k = 0; k < count; k++) {
+    if (spi) printf("0x%04x=0x%04x\n", spi_reg(&r, k), spi_val(&r, k));
+    else printf("0x%02x=0x%02x\n", r.reg[k], r.val[k]);
+  }
+  printf("status=%d\n", r.status);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* host = "127.0.0.1";
+  std::string port = std::to_string(DYNAMIC_PORT);
+  int opt;
+  while ((opt = getopt(argc, argv, "+h:p:")) != -1) {
+    if (opt == 'h') host = optarg;
+    else if (opt == 'p') port = optarg;
+    else return usage();
+  }
+  if (optind >= argc) return usage();
+  std::string cmd = argv[optind];
+  int nargs = argc - optind - 1;
+  char** args = argv + optind + 1;
+  std::vector<uint8_t> rep;
+
+  if (cmd == "i2c-get" || cmd == "i2c-set" || cmd == "spi-get" || cmd == "spi-set")
+    return reg_command(host, port.c_str(), cmd, nargs, args);
+
+  if (cmd == "win-get" || cmd == "custom-get") {
+    if (nargs) return usage();
+    bool win = cmd == "win-get";
+    if (transact(host, port.c_str(), request(win ? QEL_RQ_GETVIDEODIM : QEL_RQ_GETCUSTOMSTD, nullptr, 0), &rep))
+      return 1;
+    if (win) {
+      capture_video_windows w;
+      if (!reply_body(rep, QEL_RS_GETVIDEODIM, &w, sizeof w)) return 1;
+      printf("top=%d left=%d width=%d height=%d\n", w.top, w.left, w.width, w.height);
+    } else {
+      capture_customer_param c;
+      if (!reply_body(rep, QEL_RS_GETCUSTOMSTD, &c, sizeof c)) return 1;
+      for (const Field& f : kCustomFields) printf("%s=%ld\n", f.name, field_get(c, f));
+    }
+    return 0;
+  }
+
+  if (cmd == "win-set") {
+    long v[4];
+    if (nargs != 4) return usage();
+    for (int i = 0; i < 4; i++)
+      if (!number(args[i], &v[i])) return usage();
+    capture_video_windows w = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
+                               static_cast<int32_t>(v[3])};
+    return transact(host, port.c_str(), request(QEL_RQ_SETVIDEODIM, &w, sizeof w), &rep) ? 1 : 0;
+  }
+
+  if (cmd == "custom-set") {
+    capture_customer_param c;
+    memset(&c, 0, sizeof c);
+    if (nargs == 0) return usage();
+    for (int i = 0; i < nargs; i++) {
+      const char* eq = strchr(args[i], '=');
+      long v;
+      if (!eq || !number(eq + 1, &v)) return usage();
+      std::string key(args[i], static_cast<size_t>(eq - args[i]));
+      const Field* f = nullptr;
+      for (const Field& k : kCustomFields)
+        if (key == k.name) f = &k;
+      if (!f) return usage();
+      field_set(&c, *f, v);
+    }
+    return transact(host, port.c_str(), request(QEL_RQ_SETCUSTOMSTD, &c, sizeof c), &rep) ? 1 : 0;
+  }
+  return usage();
+}
