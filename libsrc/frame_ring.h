@@ -1,0 +1,91 @@
+// Frame ring: one writer packs each frame into a large data block and records
+// it in a header slot; up to eight readers take the frames in order from their
+// own positions and get pointers straight into the block. The writer never
+// waits: a reader that falls behind is moved forward, dropping frames for it only.
+#pragma once
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libsrc/qel_mmnp.h"
+#include "libsrc/ts_mux.h"
+
+enum {
+  QEL_RING_READERS = 8,
+  QEL_RING_SLOTS = 128,               // header slots per kind (video, audio)
+  QEL_RING_TAIL = 0x4000,             // room past the limit
+  QEL_RING_MIN_REQUEST = 0x1FFFF,     // requests up to this size get the default
+  QEL_RING_DEFAULT_SIZE = 0x404000,
+  QEL_RING_AUDIO_SIZE = 0x28000,      // RTSP audio rings
+  QEL_RING_VIDEO_SKIP = 64,           // a video reader this far behind is moved forward
+  QEL_RING_AUDIO_SKIP = QEL_RING_SLOTS,
+  QEL_RING_NO_SLOT = 255,
+};
+
+struct Qel_Ring_FrameHeader {
+  char magic[4];  // "qelh"
+  unsigned char* data;
+  int len;
+  uint32_t reserved;
+  uint32_t tv_sec;
+  uint32_t tv_usec;
+  unsigned char mark[QEL_RING_READERS];  // set when that reader takes the frame
+  unsigned char valid;
+  uint32_t lap;  // the writer's lap of the block when the frame was written
+};
+
+// Bookkeeping of one kind of frame (video or audio). Counts are free running;
+// writer count minus a reader's count is the number of frames pending for it.
+struct Qel_Ring_Kind {
+  uint32_t count;
+  uint32_t reader_count[QEL_RING_READERS];
+  int head;  // the writer's next header index (0 to 127)
+  int reader_head[QEL_RING_READERS];
+};
+
+struct Qel_Ring_Buffer {
+  char magic[4];  // "qels"
+  uint32_t magic2;
+  unsigned char* block;
+  unsigned char* start;
+  unsigned char* limit;  // end - QEL_RING_TAIL
+  unsigned char* end;
+  size_t usable;
+  unsigned char* wpos;
+  uint32_t lap;  // times the write position has returned to the start
+  Qel_Mmnp_PacketFxn packager;
+  int mode;  // QEL_MMNP_PACK_* of the packager
+  Qel_Ring_Kind video;
+  Qel_Ring_Kind audio;
+  Qel_Ring_FrameHeader headers[2 * QEL_RING_SLOTS];  // 0-127 video, 128-255 audio
+  unsigned char reader_flag[QEL_RING_READERS];
+  unsigned char lag[4];  // video lag, audio lag, 128 - video lag, 128 - audio lag
+  unsigned char readers;
+  pthread_mutex_t lock;  // the writer lock
+  pthread_mutex_t lock2;
+  unsigned char scratch[24];  // the packager's, kept across calls
+  QelTS_state ts;             // the muxer state of a TS ring
+};
+
+// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw.
+Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback);
+int qel_ring_buffer_close(Qel_Ring_Buffer* ring);
+
+// The packed length stored, -3 (invalid frame, too large, packager failure)
+// or -2 (type outside 0 to 511).
+int qel_ring_buffer_putdata(Qel_Ring_Buffer* ring, const Qel_Mmnp_AvData* avdata);
+
+// The highest unregistered reader slot, or 255.
+int qel_ring_buffer_getthreadid(Qel_Ring_Buffer* ring);
+// Finds the highest free reader slot and registers it in one step; 255 when
+// none is free. Clients that start concurrently use this.
+int qel_ring_buffer_claimthread(Qel_Ring_Buffer* ring);
+int qel_ring_buffer_regthread(Qel_Ring_Buffer* ring, int slot);
+int qel_ring_buffer_unregthread(Qel_Ring_Buffer* ring, int slot);
+
+// The reader's next frame (audio first), valid until the reader's next call,
+// or null. type is 1 (video) or 256 (audio), -1 when nothing is pending.
+unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* ring, int* len, int* type,
+                                         uint32_t* tv_sec, uint32_t* tv_usec, int slot);
+int qel_ring_buffer_send_status(Qel_Ring_Buffer* ring);

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libsrc/frame_ring.h"
+#include "libsrc/qmn_log.h"
+
+namespace {
+
+// A frame whose bytes tell its sequence number and length, so that a reader
+// can tell an intact frame from overwritten bytes.
+std::vector<unsigned char> make_frame(uint32_t seq, size_t len) {
+  std::vector<unsigned char> f(len);
+  for (size_t i = 0; i < len; i++) f[i] = static_cast<unsigned char>(seq * 31 + i * 7);
+  if (len >= 8) {
+    memcpy(f.data(), &seq, 4);
+    uint32_t l = static_cast<uint32_t>(len);
+    memcpy(f.data() + 4, &l, 4);
+  }
+  return f;
+}
+
+// Gives the frame's sequence number, or -1 when its bytes are not intact.
+int64_t check_frame(const unsigned char* p, int len) {
+  if (len < 8) return -1;
+  uint32_t seq, l;
+  memcpy(&seq, p, 4);
+  memcpy(&l, p + 4, 4);
+  if (l != static_cast<uint32_t>(len)) return -1;
+  for (int i = 8; i < len; i++)
+    if (p[i] != static_cast<unsigned char>(seq * 31 + i * 7)) return -1;
+  return seq;
+}
+
+// Captures standard output for its lifetime (released also when an ASSERT returns).
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::string text() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+struct Ring {
+  explicit Ring(unsigned size = 0, int mode = 1) : r(qel_ring_buffer_send_init(size, mode, nullptr)) {}
+  ~Ring() { qel_ring_buffer_close(r); }
+  int put(uint32_t seq, size_t len, int type = 6) {
+    auto f = make_frame(seq, len);
+    Qel_Mmnp_AvData av{};
+    av.type = type;
+    av.data = f.data();
+    av.len = static_cast<int>(len);
+    av.tv_sec = seq;
+    av.tv_usec = 7;
+    return qel_ring_buffer_putdata(r, &av);
+  }
+  // The next frame of the slot: {sequence number or -1, type}; {-2, type} when none.
+  std::pair<int64_t, int> get(int slot, const unsigned char** at = nullptr) {
+    int len = -1, type = 0;
+    uint32_t sec = 0, usec = 0;
+    unsigned char* p = qel_ring_buffer_send_addr(r, &len, &type, &sec, &usec, slot);
+    if (at) *at = p;
+    if (!p) return {-2, type};
+    int64_t seq = check_frame(p, len);
+    if (seq >= 0 && (sec != seq || usec != 7)) seq = -1;
+    return {seq, type};
+  }
+  Qel_Ring_Buffer* r;
+};
+
+TEST(FrameRing, FirstReaderResetsAndSeesOnlyLaterFrames) {
+  Ring ring;
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(ring.put(i, 100), 100);
+  StdoutCapture out;
+  ASSERT_EQ(qel_ring_buffer_regthread(ring.r, 0), 0);
+  EXPECT_NE(out.text().find("[sender]ring buffer reset!"), std::string::npos);
+  EXPECT_EQ(ring.get(0), std::make_pair(int64_t{-2}, -1));
+  ring.put(10, 100);
+  EXPECT_EQ(ring.get(0), std::make_pair(int64_t{10}, 1));
+  EXPECT_EQ(ring.get(0).first, -2);
+  // A later reader starts at the writer's position, without a reset.
+  ring.put(11, 100);
+  ASSERT_EQ(qel_ring_buffer_regthread(ring.r, 5), 0);
+  ring.put(12, 100);
+  EXPECT_EQ(ring.get(5).first, 12);
+  EXPECT_EQ(ring.get(0).first, 11);
+}
+
+TEST(FrameRing, AudioIsDeliveredBeforeOlderVideo) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  ring.put(1, 100, 6);
+  ring.put(2, 50, 256);
+  ring.put(3, 60, 300);
+  EXPECT_EQ(ring.get(0), std::make_pair(int64_t{2}, 256));
+  EXPECT_EQ(ring.get(0), std::make_pair(int64_t{3}, 256));
+  EXPECT_EQ(ring.get(0), std::make_pair(int64_t{1}, 1));
+}
+
+TEST(FrameRing, FrameTypesChooseTheSlotsOrAreRefused) {
+  struct { int type; int put; int kind; } cases[] = {
+      {0, 100, 1}, {6, 100, 1}, {255, 100, 1}, {256, 100, 256}, {300, 100, 256}, {511, 100, 256},
+      {600, -2, -1}, {512, -2, -1}, {-1, -2, -1},
+  };
+  for (auto& c : cases) {
+    Ring ring;
+    qel_ring_buffer_regthread(ring.r, 0);
+    EXPECT_EQ(ring.put(1, 100, c.type), c.put) << c.type;
+    EXPECT_EQ(ring.get(0).second, c.kind) << c.type;
+  }
+}
+
+TEST(FrameRing, InvalidArgumentsAreRefused) {
+  Ring ring;
+  int len = 0;
+  for (int slot : {-1, 8, 100}) {
+    EXPECT_EQ(qel_ring_buffer_regthread(ring.r, slot), -1) << slot;
+    EXPECT_EQ(qel_ring_buffer_unregthread(ring.r, slot), -1) << slot;
+    EXPECT_EQ(qel_ring_buffer_send_addr(ring.r, &len, nullptr, nullptr, nullptr, slot), nullptr) << slot;
+  }
+  EXPECT_EQ(qel_ring_buffer_send_addr(ring.r, nullptr, nullptr, nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(qel_ring_buffer_regthread(nullptr, 0), -1);
+  EXPECT_EQ(qel_ring_buffer_send_addr(nullptr, &len, nullptr, nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(qel_ring_buffer_getthreadid(nullptr), 255);
+  EXPECT_EQ(qel_ring_buffer_claimthread(nullptr), 255);
+  EXPECT_EQ(qel_ring_buffer_send_status(nullptr), -1);
+  EXPECT_EQ(qel_ring_buffer_close(nullptr), 0);
+
+  unsigned char byte = 1;
+  Qel_Mmnp_AvData av{};
+  av.type = 6;
+  av.data = &byte;
+  av.len = 0;
+  EXPECT_EQ(qel_ring_buffer_putdata(ring.r, &av), -3);
+  av.len = 1;
+  av.data = nullptr;
+  EXPECT_EQ(qel_ring_buffer_putdata(ring.r, &av), -3);
+  EXPECT_EQ(qel_ring_buffer_putdata(ring.r, nullptr), -3);
+  EXPECT_EQ(qel_ring_buffer_putdata(nullptr, &av), -3);
+  // A callback ring without a callback has no packager.
+  Ring cb(0, 256);
+  av.data = &byte;
+  EXPECT_EQ(qel_ring_buffer_putdata(cb.r, &av), -3);
+}
+
+TEST(FrameRing, SlotsAreOfferedFromTheTopAndClaimedOnce) {
+  Ring ring;
+  EXPECT_EQ(qel_ring_buffer_getthreadid(ring.r), 7);
+  for (int want = 7; want >= 0; want--) EXPECT_EQ(qel_ring_buffer_claimthread(ring.r), want);
+  EXPECT_EQ(qel_ring_buffer_claimthread(ring.r), 255);
+  EXPECT_EQ(qel_ring_buffer_getthreadid(ring.r), 255);
+  qel_ring_buffer_unregthread(ring.r, 3);
+  EXPECT_EQ(qel_ring_buffer_getthreadid(ring.r), 3);
+  EXPECT_EQ(ring.r->readers, 7);
+
+  // Concurrent claims never share a slot.
+  Ring ring2;
+  std::vector<int> got(8, -1);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([&, i] { got[i] = qel_ring_buffer_claimthread(ring2.r); });
+  for (auto& t : ts) t.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(FrameRing, IdleVideoReaderIsMovedForwardAt64) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  qel_ring_buffer_regthread(ring.r, 1);
+  for (uint32_t i = 0; i < 64; i++) {
+    ring.put(i, 100);
+    EXPECT_EQ(ring.get(0).first, i);
+  }
+  StdoutCapture out;
+  ring.put(64, 100);
+  EXPECT_NE(out.text().find(
+                "<mmnp>ringbuffer: in putdata(), thread[1] send too slow, frame_dropped_num=64\n"),
+            std::string::npos);
+  EXPECT_EQ(ring.get(1).first, 64);
+  EXPECT_EQ(ring.get(1).first, -2);
+  EXPECT_EQ(ring.get(0).first, 64);
+}
+
+TEST(FrameRing, IdleAudioReaderIsMovedForwardAt128) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  for (uint32_t i = 0; i < 128; i++) ring.put(i, 100, 256);
+  StdoutCapture out;
+  ring.put(128, 100, 256);
+  EXPECT_NE(out.text().find("thread[0] send too slow, frame_dropped_num=128"),
+            std::string::npos);
+  EXPECT_EQ(ring.get(0), std::make_pair(int64_t{128}, 256));
+  EXPECT_EQ(ring.get(0).first, -2);
+}
+
+TEST(FrameRing, SlowestReaderIsFoundAcrossTheCountWrap) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  qel_ring_buffer_regthread(ring.r, 1);
+  // Both readers and the writer just below the wrap of the 32-bit counts.
+  const uint32_t base = 0xFFFFFFF0u;
+  ring.r->video.count = base;
+  ring.r->video.head = base % 128;
+  for (int s = 0; s < 2; s++) {
+    ring.r->video.reader_count[s] = base;
+    ring.r->video.reader_head[s] = base % 128;
+  }
+  for (uint32_t i = 0; i < 64; i++) {
+    ring.put(i, 100);
+    ASSERT_EQ(ring.get(0).first, i);  // reader 0's count wraps to a small value
+  }
+  StdoutCapture out;
+  ring.put(64, 100);
+  EXPECT_NE(out.text().find("thread[1] send too slow, frame_dropped_num=64"),
+            std::string::npos);
+  EXPECT_EQ(ring.get(1).first, 64);
+}
+
+TEST(FrameRing, FramesWrapAtTheEndAndPastTheLimit) {
+  // {length of the frame put at limit - 1000, its offset, the next frame's offset}
+  const long limit = QEL_RING_DEFAULT_SIZE - QEL_RING_TAIL;
+  struct { int len; long at; long next; } cases[] = {
+      {2000, limit - 1000, 1000},   // ends 1000 bytes past the limit
+      {13000, limit - 1000, 12000},  // a quarter more still fits before the end
+      {14000, 0, 14000},             // a quarter more does not fit: starts at the beginning
+  };
+  for (auto& c : cases) {
+    Ring ring;
+    qel_ring_buffer_regthread(ring.r, 0);
+    const unsigned char* start = ring.r->start;
+    const unsigned char* at = nullptr;
+    uint32_t seq = 0;
+    for (int i = 0; i < 63; i++) {
+      ASSERT_EQ(ring.put(seq, 0x10000), 0x10000);
+      ASSERT_EQ(ring.get(0).first, seq++);
+    }
+    ring.put(seq, 0x10000 - 1000);
+    ASSERT_EQ(ring.get(0).first, seq++);
+    ring.put(seq, c.len);
+    EXPECT_EQ(ring.get(0, &at).first, seq++);
+    EXPECT_EQ(at - start, c.at) << c.len;
+    ring.put(seq, 100);
+    EXPECT_EQ(ring.get(0, &at).first, seq++);
+    EXPECT_EQ(at - start, c.next) << c.len;
+  }
+}
+
+TEST(FrameRing, FrameThatCannotFitTheBlockIsRefusedWithoutMovingTheWriter) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  const unsigned char* at = nullptr;
+  ring.put(1, 1000);
+  ring.get(0);
+  EXPECT_EQ(ring.put(2, 3600000), -3);   // a quarter more passes the 4 MiB block
+  EXPECT_EQ(ring.put(3, 3000000), 3000000);
+  EXPECT_EQ(ring.get(0, &at).first, 3);
+  EXPECT_EQ(at - ring.r->start, 1000);
+  // A small ring: the TS packing of a frame grows past the block.
+  Ring small(0x20000, 2);
+  EXPECT_EQ(small.put(4, 0x20000 * 4 / 5 - 100, 6) > 0, true);
+  EXPECT_EQ(small.put(5, 0x20000 - 1000, 6), -3);
+}
+
+TEST(FrameRing, PendingFramesAreNeverOverwritten) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  qel_ring_buffer_regthread(ring.r, 1);  // never reads while the writer laps the block
+  ring.put(0, 300, 256);
+  ASSERT_EQ(ring.get(0).second, 256);
+  StdoutCapture out;
+  uint32_t seq = 1;
+  for (int i = 0; i < 12; i++) {
+    ring.put(seq, 900000);
+    ASSERT_EQ(ring.get(0).first, seq++);
+  }
+  EXPECT_NE(out.text().find("thread[1] send too slow"), std::string::npos);
+  // Whatever is still pending for reader 1 is intact and in order.
+  int64_t last = -1;
+  int n = 0;
+  for (auto f = ring.get(1); f.first != -2; f = ring.get(1), n++) {
+    ASSERT_GE(f.first, 0);
+    EXPECT_GT(f.first, last);
+    last = f.first;
+  }
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, 12);
+  EXPECT_EQ(last, 12);
+}
+
+// A reader that takes one frame per ten puts falls laps behind with its
+// audio; after every put, each frame still pending for it must be intact
+// (laps of unequal length leave old frames beyond the end of the newer lap).
+TEST(FrameRing, FramesPendingForASlowReaderStayIntactOverManyLaps) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  std::mt19937 rng(4);
+  StdoutCapture out;
+  int bad_pending = 0, bad_read = 0;
+  for (int i = 0; i < 2400; i++) {
+    ring.put(i, 1000 + rng() % 120000, 6);
+    if (i % 2 == 0) ring.put(i, 200 + rng() % 600, 256);
+    const Qel_Ring_Buffer* r = ring.r;
+    for (int kind = 0; kind < 2; kind++) {
+      const Qel_Ring_Kind& k = kind ? r->audio : r->video;
+      for (uint32_t j = 0; j < k.count - k.reader_count[0]; j++) {
+        const auto& h = r->headers[kind * 128 + (k.reader_head[0] + j) % 128];
+        bad_pending += check_frame(h.data, h.len) < 0;
+      }
+    }
+    if (i % 10 == 0) bad_read += ring.get(0).first == -1;
+  }
+  EXPECT_EQ(bad_pending, 0);
+  EXPECT_EQ(bad_read, 0);
+}
+
+// One writer, eight readers (one of them slow), as the encoder and the
+// senders run: every frame a reader is handed must be intact and in order.
+TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
+  Ring ring;
+  const int kFrames = 2500;
+  std::atomic<int> registered{0};
+  std::atomic<bool> done{false};
+  struct Stats { int video = 0, audio = 0, bad = 0, disorder = 0; };
+  std::vector<Stats> stats(8);
+  auto reader = [&](int id) {
+    const int slot = qel_ring_buffer_claimthread(ring.r);
+    registered++;
+    int64_t last[2] = {-1, -1};
+    for (;;) {
+      int len = 0, type = 0;
+      unsigned char* p = qel_ring_buffer_send_addr(ring.r, &len, &type, nullptr, nullptr, slot);
+      if (!p) {
+        if (done.load() && type == -1) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      int64_t seq = check_frame(p, len);
+      int k = type == 256 ? 1 : 0;
+      if (seq < 0) {
+        stats[id].bad++;
+      } else {
+        if (seq <= last[k]) stats[id].disorder++;
+        last[k] = seq;
+        (k ? stats[id].audio : stats[id].video)++;
+      }
+      if (id == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow receiver
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; i++) readers.emplace_back(reader, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registered.load() < 8 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(registered.load(), 8);
+
+  StdoutCapture out;
+  std::mt19937 rng(4);
+  std::vector<std::vector<unsigned char>> frames;
+  for (int i = 0; i < 64; i++) frames.push_back(make_frame(i, 1000 + rng() % 120000));
+  for (int i = 0; i < kFrames; i++) {
+    // Video frames of up to 120 kB (about 1080p at 20 Mbit/s), an AAC frame every other.
+    auto f = make_frame(i, frames[i % 64].size());
+    Qel_Mmnp_AvData av{};
+    av.type = i % 50 == 0 ? 4 : 6;
+    av.data = f.data();
+    av.len = static_cast<int>(f.size());
+    ASSERT_GT(qel_ring_buffer_putdata(ring.r, &av), 0);
+    if (i % 2 == 0) {
+      auto a = make_frame(i, 200 + rng() % 600);
+      av.type = 256;
+      av.data = a.data();
+      av.len = static_cast<int>(a.size());
+      ASSERT_GT(qel_ring_buffer_putdata(ring.r, &av), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // the encoder's pace
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  out.text();
+  int total = 0;
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(stats[i].bad, 0) << "reader " << i;
+    EXPECT_EQ(stats[i].disorder, 0) << "reader " << i;
+    EXPECT_GT(stats[i].video, 0) << "reader " << i;
+    total += stats[i].video;
+  }
+  EXPECT_LT(stats[7].video, kFrames);  // the slow reader was moved forward
+  EXPECT_GT(total, kFrames);
+}
+
+}  // namespace
