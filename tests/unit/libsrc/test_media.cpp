@@ -38,25 +38,21 @@ std::vector<TestAu> encode_h264(const X264Options& opt) {
   p.i_fps_den = 1;
   p.i_bframe = 0;
   p.i_frame_reference = 1;
-  p.i_keyint_max = opt.keyint > 0 ? opt.keyint : X264_KEYINT_MAX_INFINITE;
+  p.i_keyint_max = opt.keyint;
   p.i_keyint_min = 1;
   p.i_scenecut_threshold = 0;
-  p.b_repeat_headers = opt.repeat_headers;
+  p.b_repeat_headers = 1;
   p.b_annexb = 1;
   p.rc.i_lookahead = 0;
   p.i_sync_lookahead = 0;
   p.rc.b_mb_tree = 0;
   x264_param_apply_profile(&p, "high");
+  p.b_cabac = opt.cabac;
   x264_t* enc = x264_encoder_open(&p);
   std::vector<TestAu> aus;
   if (!enc) return aus;
-  std::vector<unsigned char> headers;  // SPS + PPS
   x264_nal_t* nals;
   int nnal;
-  x264_encoder_headers(enc, &nals, &nnal);
-  for (int i = 0; i < nnal; i++)
-    if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) append_nal(&headers, nals[i]);
-
   x264_picture_t pic, out;
   x264_picture_alloc(&pic, X264_CSP_I420, w, h);
   for (int f = 0; f < opt.frames || x264_encoder_delayed_frames(enc) > 0; f++) {
@@ -67,27 +63,13 @@ std::vector<TestAu> encode_h264(const X264Options& opt) {
       for (int y = 0; y < h / 2; y++)
         memset(pic.img.plane[c] + y * pic.img.i_stride[c], 128 + (c == 1 ? f : -f), w / 2);
     pic.i_pts = f;
-    const bool force = !flush && opt.forced_i > 0 && f > 0 && f % opt.forced_i == 0;
-    pic.i_type = force ? X264_TYPE_I : X264_TYPE_AUTO;
+    pic.i_type = X264_TYPE_AUTO;
     int bytes = x264_encoder_encode(enc, &nals, &nnal, flush ? nullptr : &pic, &out);
     if (bytes <= 0) continue;
-    const bool forced_i = out.i_type == X264_TYPE_I;
     TestAu au;
-    if (forced_i) {
-      au.bytes = headers;
-      au.key = true;
-    }
     for (int i = 0; i < nnal; i++) {
       if (nals[i].i_type == NAL_SPS) au.key = true;
-      if (nals[i].i_type == NAL_SEI && !opt.repeat_headers) continue;
-      size_t at = au.bytes.size();
       append_nal(&au.bytes, nals[i]);
-      // The board's encoder marks the slices of its I pictures with nal_ref_idc 3.
-      if (forced_i && nals[i].i_type == NAL_SLICE) au.bytes[at + 4] = 0x61;
-    }
-    if (out.i_type == X264_TYPE_IDR && !opt.repeat_headers) {
-      au.bytes.insert(au.bytes.begin(), headers.begin(), headers.end());
-      au.key = true;
     }
     aus.push_back(std::move(au));
   }

@@ -12,9 +12,8 @@ struct TestAu {
 
 struct X264Options {
   int frames = 50;
-  int keyint = 25;        // IDR interval (0: only the first picture is an IDR)
-  int forced_i = 0;       // every n-th picture a non-IDR I picture with SPS+PPS in front
-  bool repeat_headers = true;
+  int keyint = 25;  // IDR interval; SPS and PPS in front of every IDR
+  bool cabac = true;
 };
 
 std::vector<TestAu> encode_h264(const X264Options& opt);
