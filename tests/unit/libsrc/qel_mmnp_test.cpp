@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "libsrc/demand_server.h"
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qel_mmnp.h"
 #include "libsrc/qmn_log.h"
@@ -328,6 +329,8 @@ TEST(Mmnp, StartStopCloseAndTheMonitor) {
   EXPECT_EQ(qel_mmnp_close(nullptr), 0);
 
   testing::internal::CaptureStdout();
+  // Any free port for the demand service: the host's 8066 may be in use.
+  const uint16_t demand_port = qmn_demand_port.exchange(0);
   Qel_Mmnp_Params p = params(QEL_MMNP_NET_UDP);
   Qel_Mmnp_Object* o = qel_mmnp_create(&p);
   ASSERT_NE(o, nullptr);
@@ -356,6 +359,7 @@ TEST(Mmnp, StartStopCloseAndTheMonitor) {
   ASSERT_EQ(qel_mmnp_start(o), 0);
   EXPECT_EQ(qel_mmnp_close(o), 0);
   std::string out = testing::internal::GetCapturedStdout();
+  qmn_demand_port = demand_port;
   EXPECT_NE(out.find("MMNP lib builded @ "), std::string::npos);
   EXPECT_NE(out.find(". Default log level=2 \n"), std::string::npos);
   EXPECT_NE(out.find("__Qmn_Debug__: 2.Stop Qmn, Listen Thread return 0\n"), std::string::npos);
