@@ -163,7 +163,10 @@ int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint
   const int slice_type = eg_read_ue(s, &sp, limit);
   if (slice_type != 2 && slice_type != 7) return -1;
   if (eg_read_ue(s, &sp, limit) < 0) return -1;  // pic_parameter_set_id
-  sp += 4;                                       // frame_num
+  // An IDR picture must have frame_num 0; the bits are carried over as they are.
+  int frame_num = 0;
+  for (int i = 0; i < 4; i++) frame_num = (frame_num << 1) | eg_read_direct(s, &sp, limit);
+  if (frame_num != 0) return -1;
   if (eg_read_direct(s, &sp, limit) != 0) return -1;  // adaptive marking: nothing to carry over
   const int marking_bit = sp - 1;
   // From here on the rest of the first byte is copied bit by bit.

@@ -45,5 +45,7 @@ void BitCpyNew(const unsigned char* src, int* src_pos, unsigned char* dst, int* 
 // Rewrites the non-IDR I slice at src (its NAL header byte first, length
 // bytes) as an IDR slice at dst (length + 2 bytes) with the next idr_pic_id
 // of *counter. Gives the bytes written, or -1 when the slice does not have
-// the shape the rewrite assumes (dst is then undefined).
+// the shape the rewrite assumes (an I slice with frame_num 0 and no marking
+// operations, whose moved bits need no emulation prevention); dst is then
+// undefined.
 int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint32_t* counter);

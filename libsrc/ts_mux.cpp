@@ -174,20 +174,23 @@ void PES_and_ES_to_TS(unsigned char* header, int header_len, const unsigned char
   const int lead = payload_len < QELTS_PACKET - header_len ? payload_len : QELTS_PACKET - header_len;
   memcpy(header + header_len, es, lead);
   int remain = header_len + payload_len;
-  int done = 0;  // PES bytes written so far
-  int n = 0;
   unsigned char counter = *cc;
-  while (remain > 0) {
-    unsigned char* p = out + n * QELTS_PACKET;
+  unsigned char* p = out;
+  const unsigned char pid_hi = static_cast<unsigned char>((pid >> 8) & 0x1F);
+  const unsigned char pid_lo = static_cast<unsigned char>(pid & 0xFF);
+
+  // First packet of the PES: payload unit start, and the PCR when it opens the access unit.
+  {
     p[0] = 0x47;
-    put_pid(p, pid, n == 0);
+    p[1] = static_cast<unsigned char>(0x40 | pid_hi);
+    p[2] = pid_lo;
     p[3] = static_cast<unsigned char>(0x30 | counter);
     counter = (counter + 1) & 0x0F;
-    int room;
     int k;
-    if (n == 0 && first_of_au) {
+    int room;
+    if (first_of_au) {
       room = 176;
-      int stuff = remain < room ? room - remain : 0;
+      const int stuff = remain < room ? room - remain : 0;
       p[4] = static_cast<unsigned char>(7 + stuff);
       p[5] = 0x10;
       p[6] = static_cast<unsigned char>(t >> 24);
@@ -196,29 +199,51 @@ void PES_and_ES_to_TS(unsigned char* header, int header_len, const unsigned char
       p[9] = static_cast<unsigned char>(t);
       p[10] = 0x7E;
       p[11] = 0x00;
-      k = 12;
-      memset(p + k, 0xFF, stuff);
-      k += stuff;
+      memset(p + 12, 0xFF, stuff);
+      k = 12 + stuff;
     } else {
       room = 182;
-      int stuff = remain < room ? room - remain : 0;
+      const int stuff = remain < room ? room - remain : 0;
       p[4] = static_cast<unsigned char>(1 + stuff);
       p[5] = 0x00;
-      k = 6;
-      memset(p + k, 0xFF, stuff);
-      k += stuff;
+      memset(p + 6, 0xFF, stuff);
+      k = 6 + stuff;
     }
     const int take = remain < room ? remain : room;
-    if (n == 0)
-      memcpy(p + k, header, take);
-    else
-      memcpy(p + k, es + (done - header_len), take);
-    done += take;
+    memcpy(p + k, header, take);
     remain -= take;
-    n++;
+    es += take - header_len;  // the payload bytes the first packet carried
+    p += QELTS_PACKET;
+  }
+  // Full packets, then the last one with its stuffing.
+  while (remain >= 182) {
+    p[0] = 0x47;
+    p[1] = pid_hi;
+    p[2] = pid_lo;
+    p[3] = static_cast<unsigned char>(0x30 | counter);
+    p[4] = 0x01;
+    p[5] = 0x00;
+    memcpy(p + 6, es, 182);
+    counter = (counter + 1) & 0x0F;
+    es += 182;
+    remain -= 182;
+    p += QELTS_PACKET;
+  }
+  if (remain > 0) {
+    const int stuff = 182 - remain;
+    p[0] = 0x47;
+    p[1] = pid_hi;
+    p[2] = pid_lo;
+    p[3] = static_cast<unsigned char>(0x30 | counter);
+    p[4] = static_cast<unsigned char>(1 + stuff);
+    p[5] = 0x00;
+    memset(p + 6, 0xFF, stuff);
+    memcpy(p + 6 + stuff, es, remain);
+    counter = (counter + 1) & 0x0F;
+    p += QELTS_PACKET;
   }
   *cc = counter;
-  *packets = n;
+  *packets = static_cast<int>((p - out) / QELTS_PACKET);
 }
 
 size_t QelTS_max_output(size_t len) {

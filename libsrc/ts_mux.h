@@ -25,7 +25,7 @@ enum stream_type {
   STREAM_TYPE_USER1 = 152,
   STREAM_TYPE_USER2 = 153,
 };
-enum { STREAM_TYPE_AAC_ADTS = 15 };
+constexpr int STREAM_TYPE_AAC_ADTS = 15;  // AAC with ADTS headers
 
 // Programme configuration: up to 2 programmes of up to 3 elementary streams.
 struct qelts_config {

@@ -1,0 +1,173 @@
+// MPEG-TS muxing throughput of the library's muxer beside FFmpeg's mpegts
+// muxer, on the same real H.264 access units (x264, 1280x720).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <x264.h>
+}
+
+#include "libsrc/frame_pack.h"
+#include "libsrc/ts_mux.h"
+
+namespace {
+
+struct Au {
+  std::vector<unsigned char> bytes;
+  bool key;
+};
+
+const std::vector<Au>& access_units() {
+  static const std::vector<Au> aus = [] {
+    std::vector<Au> out;
+    const int w = 1280, h = 720;
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", nullptr);
+    p.i_log_level = X264_LOG_NONE;
+    p.i_width = w;
+    p.i_height = h;
+    p.i_fps_num = 25;
+    p.i_fps_den = 1;
+    p.i_bframe = 0;
+    p.i_keyint_max = 25;
+    p.b_repeat_headers = 1;
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = 20;
+    x264_t* enc = x264_encoder_open(&p);
+    x264_picture_t pic, opic;
+    x264_picture_alloc(&pic, X264_CSP_I420, w, h);
+    x264_nal_t* nals;
+    int n;
+    for (int f = 0; f < 100 || x264_encoder_delayed_frames(enc) > 0; f++) {
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          pic.img.plane[0][y * pic.img.i_stride[0] + x] =
+              static_cast<uint8_t>(((x + 4 * f) / 8 + (y / 8) * 3) ^ ((x * y) >> 9));
+      for (int c = 1; c < 3; c++)
+        for (int y = 0; y < h / 2; y++)
+          for (int x = 0; x < w / 2; x++) pic.img.plane[c][y * pic.img.i_stride[c] + x] = static_cast<uint8_t>(x + y * c + f);
+      pic.i_pts = f;
+      int bytes = x264_encoder_encode(enc, &nals, &n, f < 100 ? &pic : nullptr, &opic);
+      if (bytes <= 0) continue;
+      Au au{std::vector<unsigned char>(nals[0].p_payload, nals[0].p_payload + bytes), opic.b_keyframe != 0};
+      out.push_back(std::move(au));
+    }
+    x264_picture_clean(&pic);
+    x264_encoder_close(enc);
+    return out;
+  }();
+  return aus;
+}
+
+size_t total_bytes() {
+  size_t n = 0;
+  for (auto& a : access_units()) n += a.bytes.size();
+  return n;
+}
+
+// Both muxers deliver into a 4 MiB ring, as the library's TS packager does:
+// ours writes there directly, FFmpeg's output is copied there from its I/O
+// buffer.
+struct Sink {
+  std::vector<unsigned char> ring = std::vector<unsigned char>(4 << 20);
+  size_t pos = 0;
+  unsigned char* reserve(size_t n) {
+    if (pos + n > ring.size()) pos = 0;
+    unsigned char* p = ring.data() + pos;
+    pos += n;
+    return p;
+  }
+};
+
+void BM_QelTsMux(benchmark::State& state) {
+  const auto& aus = access_units();
+  QelTS_state ts;
+  qelts_config cfg;
+  qel_pack_ts_config(&cfg);
+  qelts_params init{};
+  init.size = sizeof init;
+  init.config = &cfg;
+  QelTS_init(&ts, &init);
+  Sink sink;
+  unsigned frame = 0;
+  for (auto _ : state) {
+    for (auto& a : aus) {
+      qelts_params p{};
+      p.size = sizeof p;
+      p.config = &cfg;
+      p.pBuffer_for_Access_Unit = a.bytes.data();
+      p.length_of_Access_Unit = static_cast<int>(a.bytes.size());
+      p.stream_Type = STREAM_TYPE_H264;
+      p.second = frame / 25;
+      p.usecond = (frame % 25) * 40000;
+      p.tspackets = sink.reserve(QelTS_max_output(a.bytes.size()));
+      p.flag = a.key ? FLAG_VIDEO_IDR : FLAG_VIDEO;
+      sink.pos -= QelTS_max_output(a.bytes.size()) - QelTS_package(&ts, &p);
+      frame++;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_QelTsMux);
+
+void BM_FrameSizes(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(total_bytes());
+  state.counters["mean_au_bytes"] = static_cast<double>(total_bytes()) / access_units().size();
+}
+BENCHMARK(BM_FrameSizes)->Iterations(1);
+
+int to_sink(void* opaque, uint8_t* buf, int size) {
+  memcpy(static_cast<Sink*>(opaque)->reserve(size), buf, size);
+  return size;
+}
+
+void BM_FfmpegMpegts(benchmark::State& state) {
+  const auto& aus = access_units();
+  av_log_set_level(AV_LOG_ERROR);
+  AVFormatContext* oc = nullptr;
+  avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr);
+  AVStream* st = avformat_new_stream(oc, nullptr);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_H264;
+  st->codecpar->width = 1280;
+  st->codecpar->height = 720;
+  st->time_base = AVRational{1, 90000};
+  Sink sink;
+  const int iosize = 65536;
+  unsigned char* iobuf = static_cast<unsigned char*>(av_malloc(iosize));
+  oc->pb = avio_alloc_context(iobuf, iosize, 1, &sink, nullptr, to_sink, nullptr);
+  if (avformat_write_header(oc, nullptr) < 0) {
+    state.SkipWithError("mpegts header");
+    return;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  int64_t frame = 0;
+  for (auto _ : state) {
+    for (auto& a : aus) {
+      av_packet_unref(pkt);
+      pkt->data = const_cast<uint8_t*>(a.bytes.data());
+      pkt->size = static_cast<int>(a.bytes.size());
+      pkt->stream_index = 0;
+      pkt->pts = pkt->dts = frame * 3600;
+      pkt->flags = a.key ? AV_PKT_FLAG_KEY : 0;
+      av_write_frame(oc, pkt);
+      frame++;
+    }
+  }
+  av_write_trailer(oc);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
+  pkt->data = nullptr;
+  pkt->size = 0;
+  av_packet_free(&pkt);
+  av_freep(&oc->pb->buffer);
+  avio_context_free(&oc->pb);
+  avformat_free_context(oc);
+}
+BENCHMARK(BM_FfmpegMpegts);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// Real H.264 and AAC test material for the publishing library's tests:
+// H.264 from libx264 configured like the board's encoder (no B-frames, one
+// reference, 4-byte start codes on every NAL), AAC with ADTS from ffmpeg.
+#pragma once
+#include <string>
+#include <vector>
+
+struct TestAu {
+  std::vector<unsigned char> bytes;
+  bool key = false;  // starts with SPS and PPS
+};
+
+struct X264Options {
+  int frames = 50;
+  int keyint = 25;  // IDR interval; SPS and PPS in front of every IDR
+  bool cabac = true;
+};
+
+std::vector<TestAu> encode_h264(const X264Options& opt);
+
+// AAC-LC frames with their ADTS headers (48 kHz stereo), empty when ffmpeg fails.
+std::vector<std::vector<unsigned char>> encode_aac(const std::string& dir, double seconds);
+
+// A fresh temporary directory, removed by the destructor.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+// Runs a shell command; gives its exit status and fills out with its output.
+int run_command(const std::string& cmd, std::string* out);
