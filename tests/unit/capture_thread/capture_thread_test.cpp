@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,10 +304,17 @@ TEST_F(CaptureBoardTest, VgaAndSdiReceiverFixes) {
   EXPECT_EQ(v, 0);
 }
 
-// The whole thread, with this test playing the video thread through the
-// queues. It sets the process's quit flag for good, so it stays the last test
-// of this binary.
-class CaptureThreadRun : public SimRootTest {};
+// The whole thread, with the test playing the video thread through the
+// queues. A run sets the process's quit flag for good, so each such test
+// needs a process of its own (ctest runs every test alone); run together,
+// the later ones are skipped.
+class CaptureThreadRun : public SimRootTest {
+ protected:
+  void SetUp() override {
+    if (gblGetQuit()) GTEST_SKIP() << "the quit flag of an earlier run in this process is set";
+    SimRootTest::SetUp();
+  }
+};
 
 struct ThreadArgs {
   CaptureEnv* env;
@@ -394,6 +402,46 @@ TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   EXPECT_GE(count(g, " 80 1\n"), 5);
 
   close(fifoW);
+  Fifo_delete(toVideo);
+  Fifo_delete(fromVideo);
+  Pause_delete(pause);
+  Rendezvous_delete(rStd);
+  Rendezvous_delete(rInit);
+  Rendezvous_delete(rCleanup);
+}
+
+TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
+  scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
+  Rendezvous_Handle rStd = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  Rendezvous_Handle rInit = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  Rendezvous_Handle rCleanup = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  Pause_Handle pause = Pause_create(&Pause_Attrs_DEFAULT);
+  Fifo_Handle toVideo = Fifo_create(&Fifo_Attrs_DEFAULT), fromVideo = Fifo_create(&Fifo_Attrs_DEFAULT);
+  CaptureEnv env{rInit, rStd, rCleanup, pause, toVideo, fromVideo, 18, 0, 0, 0, 0, 2, 1, 60000, 50, "XGA", 0, 3};
+  ThreadArgs args{&env, nullptr};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, run_capture, &args), 0);
+  Rendezvous_meet(rStd);
+  Rendezvous_meet(rInit);
+  // Take the two blank pictures and the first captured one; then the input
+  // goes away, so that the next read waits.
+  Ptr p[3] = {};
+  for (Ptr& b : p) ASSERT_EQ(Fifo_getTimeout(toVideo, &b, 5000), Dmai_EOK);
+  scenario("signal=0\nfree_run=0\nfamily=vga\n");
+  auto toggles = [&] { return count(read("/sim/gpio.log"), " 80 "); };
+  int before = toggles();
+  ASSERT_EQ(Fifo_put(fromVideo, p[0]), Dmai_EOK);
+  // Once the activity line moved, the thread is on its way into the read.
+  for (int i = 0; i < 500 && toggles() == before; i++) usleep(10000);
+  ASSERT_GT(toggles(), before);
+  // Shutdown as the register service does it: quit, then non-blocking reads.
+  gblSetQuit();
+  int one = 1;
+  ASSERT_EQ(Capture_ctl(hCapture, FIONBIO, &one), 0);
+  Rendezvous_meet(rCleanup);
+  pthread_join(t, nullptr);
+  EXPECT_EQ(args.ret, THREAD_SUCCESS);
+  EXPECT_EQ(hCapture, nullptr);
   Fifo_delete(toVideo);
   Fifo_delete(fromVideo);
   Pause_delete(pause);
