@@ -1,0 +1,217 @@
+// The writer thread (see writer_thread.h). The frame record points into the
+// output buffer: the library copies the picture once, into its ring, before
+// the put returns, and the buffer goes straight back to the video thread.
+#include "encode_vga_h264/writer_thread.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/err_line.h"
+#include "common/mono_clock.h"
+#include "common/qel_path.h"
+#include "common/unique_fd.h"
+#include "encode_vga_h264/video_thread.h"
+#include "libsrc/qel_mmnp.h"
+#include "platform/dmai/buffer.h"
+
+static_assert(static_cast<int>(WRITER_HEADROOM) == static_cast<int>(IDRHEAD_LEN), "the headroom holds the stream header");
+
+namespace {
+
+enum { NUM_OUT_BUFS = 2 };
+
+long drain(int fd) {
+  unsigned char junk[512];
+  long total = 0;
+  for (;;) {
+    ssize_t n = read(fd, junk, sizeof junk);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return total;
+  }
+}
+
+// One output buffer: an allocation with the headroom in front, and the
+// buffer the encoder sees, which begins behind the headroom. A graphics
+// buffer, so that it carries the picture type of what it holds.
+struct OutBuf {
+  Buffer_Handle mem = nullptr;
+  Buffer_Handle enc = nullptr;
+  bool make(int size) {
+    mem = Buffer_create(size + WRITER_HEADROOM, &Buffer_Attrs_DEFAULT);
+    BufferGfx_Attrs a = BufferGfx_Attrs_DEFAULT;
+    a.bAttrs.reference = TRUE;
+    enc = Buffer_create(0, &a.bAttrs);
+    if (!mem || !enc) return false;
+    Buffer_setUserPtr(enc, Buffer_getUserPtr(mem) + WRITER_HEADROOM);
+    Buffer_setSize(enc, size);
+    return true;
+  }
+  void release() {
+    if (enc) Buffer_delete(enc);
+    if (mem) Buffer_delete(mem);
+    enc = mem = nullptr;
+  }
+};
+
+void idle_one_second() {
+  for (int i = 0; i < 20 && !gblGetQuit(); i++) usleep(50000);
+}
+
+}  // namespace
+
+int writer_fifo_poll(int fd, dynamic_params* rec) {
+  unsigned char buf[sizeof(dynamic_params)];
+  ssize_t n;
+  do n = read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return WRITER_FIFO_EMPTY;
+  if (n < static_cast<ssize_t>(sizeof buf)) {
+    printf("Warning, short dynamic params record of %d bytes, dropped\n", static_cast<int>(n));
+    return WRITER_FIFO_DROPPED;
+  }
+  dynamic_params d;
+  memcpy(&d, buf, sizeof d);
+  printf("dynamic_params.iframe = %d\n", d.iframe);
+  if (d.port == DYNAMIC_PARAMS_NO_PORT) return WRITER_FIFO_NO_CHANGE;
+  in_addr addr;
+  const bool ipOk = memchr(d.ip, '\0', sizeof d.ip) != nullptr && inet_pton(AF_INET, d.ip, &addr) == 1;
+  if (!ipOk || d.port < 0 || d.port > 65535) {
+    long rest = drain(fd);
+    printf("Warning, invalid udp destination (port %d), dropped with %ld bytes behind it\n", d.port, rest);
+    return WRITER_FIFO_DROPPED;
+  }
+  *rec = d;
+  return WRITER_FIFO_DEST;
+}
+
+void* writerThrFxn(void* arg) {
+  WriterEnv* envp = static_cast<WriterEnv*>(arg);
+  void* status = THREAD_SUCCESS;
+  OutBuf bufs[NUM_OUT_BUFS];
+  Ptr ptr = nullptr;
+
+  UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
+
+  if (envp->outBufSize <= 0) {
+    QEL_ERR("envp->outBufSize<=0\n");
+    goto fail;
+  }
+  for (OutBuf& b : bufs) {
+    if (!b.make(envp->outBufSize)) {
+      printf("writer: output buffer size %d\n", envp->outBufSize);
+      QEL_ERR("Failed to allocate contiguous buffers\n");
+      goto fail;
+    }
+  }
+  for (OutBuf& b : bufs) {
+    int r = Fifo_put(envp->hOutFifo, b.enc);
+    if (r == Dmai_EFLUSH) goto done;
+    if (r < 0) {
+      QEL_ERR("Failed to send buffer to video thread\n");
+      goto fail;
+    }
+  }
+
+  Rendezvous_meet(envp->hRendezvousInit);
+  QEL_INFO("quit_flag = %d\n", gblGetQuit());
+
+  while (!gblGetQuit()) {
+    dynamic_params dest;
+    if (fifo && writer_fifo_poll(fifo.get(), &dest) == WRITER_FIFO_DEST) {
+      printf("dynamic_params.ip = %s\n", dest.ip);
+      printf("dynamic_params.port = %d\n", dest.port);
+      Qel_Mmnp_UdpDest udp;
+      memset(&udp, 0, sizeof udp);
+      udp.size = sizeof udp;
+      memcpy(udp.ip, dest.ip, sizeof udp.ip);
+      udp.port = static_cast<uint16_t>(dest.port);
+      if (qel_mmnp_setopt(envp->hQmn, QEL_MMNP_OPT_UDPDEST, &udp, sizeof udp) != QEL_MMNP_RET_OK)
+        QEL_ERR("Set udp dynamic params failed");
+    }
+
+    if (!envp->videoEnable) {
+      idle_one_second();
+      continue;
+    }
+
+    int r = Fifo_get(envp->hInFifo, &ptr);
+    if (r == Dmai_EFLUSH) break;
+    if (r < 0) {
+      QEL_ERR("Failed to get buffer from video thread\n");
+      goto fail;
+    }
+    Buffer_Handle hOutBuf = static_cast<Buffer_Handle>(ptr);
+    const int used = Buffer_getNumBytesUsed(hOutBuf);
+    if (used == 0) {
+      printf("Warning, writer received 0 byte encoded frame\n");
+    } else {
+      Qel_Mmnp_AvData av;
+      memset(&av, 0, sizeof av);
+      av.size = QEL_MMNP_AVDATA_SIZE;
+      unsigned char* data = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(hOutBuf));
+      if (BufferGfx_getFrameType(hOutBuf) == IVIDEO_I_FRAME) {
+        av.type = QEL_MMNP_FRAME_KEY;
+        data -= WRITER_HEADROOM;
+        memcpy(data, idrhead, WRITER_HEADROOM);
+        av.data = data;
+        av.len = used + WRITER_HEADROOM;
+      } else {
+        av.type = QEL_MMNP_FRAME_VIDEO;
+        av.data = data;
+        av.len = used;
+      }
+      // The hand-off time: one read of the system's one clock per frame,
+      // the same clock as the audio frames', carried to every packager.
+      const int64_t now = qel_mono_us();
+      av.tv_sec = static_cast<uint32_t>(now / 1000000);
+      av.tv_usec = static_cast<uint32_t>(now % 1000000);
+      av.width = static_cast<uint16_t>(envp->imageWidth);
+      av.height = static_cast<uint16_t>(envp->imageHeight);
+      av.framerate = envp->videoFrameRate / 1000 > 0 ? envp->videoFrameRate / 1000 : 25;
+      int putlen;
+      if (envp->channelPut) {
+        Qel_Mmnp_Channel chn;
+        memset(&chn, 0, sizeof chn);
+        chn.size = sizeof chn;
+        putlen = qel_mmnp_putdata_tolib2(envp->hQmn, &av, &chn);
+      } else {
+        putlen = qel_mmnp_putdata_tolib(envp->hQmn, &av);
+      }
+      if (putlen < 0) {
+        QEL_ERR("put encoded data to mmnp failed, putlen=%d", putlen);
+        goto fail;
+      }
+    }
+    if (Fifo_put(envp->hOutFifo, hOutBuf) < 0) {
+      QEL_ERR("Failed to send buffer to display thread\n");
+      goto fail;
+    }
+  }
+done:
+  gblSetQuit();
+  goto cleanup;
+
+fail:
+  status = THREAD_FAILURE;
+  gblSetQuit();
+cleanup:
+  QEL_INFO("writer thread cleaning up\n");
+  fflush(stdout);
+  Rendezvous_force(envp->hRendezvousInit);
+  Pause_off(envp->hPauseProcess);
+  Fifo_flush(envp->hOutFifo);
+  Rendezvous_meet(envp->hRendezvousCleanup);
+  // Past the clean-up point the video thread no longer touches the buffers.
+  for (OutBuf& b : bufs) b.release();
+  return status;
+}

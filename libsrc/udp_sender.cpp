@@ -1,0 +1,297 @@
+#include "libsrc/udp_sender.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/unique_fd.h"
+#include "libsrc/frame_ring.h"
+#include "libsrc/qmn_log.h"
+#include "libsrc/qmn_monitor.h"
+
+uint32_t qmn_monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec);
+}
+
+std::atomic<qmn_clock_fxn> qmn_clock{qmn_monotonic_seconds};
+
+namespace {
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_us(long us) {
+  timespec ts = {us / 1000000, (us % 1000000) * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Lock() { pthread_mutex_unlock(m_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+// Empties the four tables; a fixed destination is set again by socketInit.
+// The caller holds the object mutex.
+void clear_tables(conn_client* c) {
+  Lock lock(&c->mutex);
+  memset(c->port_table, 0, sizeof(uint16_t) * c->size);
+  memset(c->dstaddr_table, 0, sizeof(sockaddr_in) * c->size);
+  memset(c->flag_table, 0, c->size);
+  memset(c->time_table, 0, sizeof(uint32_t) * c->size);
+  *c->conn_counter = 0;
+}
+
+// Sends one frame as datagrams of 7 TS packets to every live destination.
+class FrameSender {
+ public:
+  explicit FrameSender(std::atomic<int>* quit) : quit_(quit) {}
+
+  void send(int sock, const unsigned char* data, int len, const sockaddr_in* dst, int ndst) {
+    if (ndst <= 0) return;
+    const int datagrams = (len + QMN_UDP_DATAGRAM - 1) / QMN_UDP_DATAGRAM;
+    bool paused = false;
+    // The first datagrams of a frame go out in batches; each later one after a
+    // short pause, so that large key frames do not flood the interface.
+    int d = 0;
+    while (d < datagrams) {
+      int batch_end = datagrams;
+      if (d >= QMN_UDP_UNPACED_DATAGRAMS) {
+        if (quit_->load(std::memory_order_relaxed)) return;
+        sleep_us(QMN_UDP_PACE_US);
+        batch_end = d + 1;
+      } else if (batch_end > QMN_UDP_UNPACED_DATAGRAMS) {
+        batch_end = QMN_UDP_UNPACED_DATAGRAMS;
+      }
+      const int per_batch = kBatchDatagrams;
+      for (int b = d; b < batch_end; b += per_batch) {
+        const int e = b + per_batch < batch_end ? b + per_batch : batch_end;
+        if (send_batch(sock, data, len, b, e, dst, ndst) && !paused) {
+          // No destination took a datagram: the network is failing; back off
+          // once for this frame.
+          paused = true;
+          sleep_us(QMN_UDP_FAIL_PAUSE_MS * 1000L);
+        }
+      }
+      d = batch_end;
+    }
+  }
+
+ private:
+  enum { kBatchDatagrams = 16, kMaxMsgs = kBatchDatagrams * QMN_UDP_MAX_CONN };
+
+  // Sends datagrams [b, e) to every destination, datagram by datagram in
+  // entry order. A failed send is reported (at most once a second) and the
+  // other destinations still get the datagram. Gives true when some
+  // datagram reached no destination.
+  bool send_batch(int sock, const unsigned char* data, int len, int b, int e, const sockaddr_in* dst,
+                  int ndst) {
+    int n = 0;
+    for (int d = b; d < e; d++) {
+      const int off = d * QMN_UDP_DATAGRAM;
+      const int sz = len - off < QMN_UDP_DATAGRAM ? len - off : QMN_UDP_DATAGRAM;
+      for (int k = 0; k < ndst; k++, n++) {
+        iov_[n].iov_base = const_cast<unsigned char*>(data + off);
+        iov_[n].iov_len = static_cast<size_t>(sz);
+        msgs_[n] = mmsghdr{};
+        msgs_[n].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dst[k]);
+        msgs_[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs_[n].msg_hdr.msg_iov = &iov_[n];
+        msgs_[n].msg_hdr.msg_iovlen = 1;
+      }
+    }
+    bool taken[kBatchDatagrams] = {};
+    int i = 0;
+    while (i < n) {
+      int r = sendmmsg(sock, msgs_ + i, static_cast<unsigned>(n - i), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        report(r);
+        i++;  // this destination misses the datagram; go on with the next one
+        continue;
+      }
+      for (int j = i; j < i + r; j++) {
+        if (msgs_[j].msg_len == iov_[j].iov_len)
+          taken[(j / ndst)] = true;
+        else
+          report(static_cast<int>(msgs_[j].msg_len));
+      }
+      i += r;
+    }
+    for (int d = 0; d < e - b; d++)
+      if (!taken[d]) return true;
+    return false;
+  }
+
+  void report(int sent) {
+    const int64_t now = monotonic_ms();
+    suppressed_++;
+    if (last_report_ms_ != 0 && now - last_report_ms_ < 1000) return;
+    last_report_ms_ = now;
+    char et[128];
+    const char* text = strerror_r(errno, et, sizeof et);
+    QMN_ERR("udp send error! bytesSent = %d, %s\n", sent, text);
+    if (suppressed_ > 1) QMN_DEBUG("%d failed sends since the last report\n", suppressed_);
+    suppressed_ = 0;
+  }
+
+  std::atomic<int>* quit_;
+  mmsghdr msgs_[kMaxMsgs];
+  iovec iov_[kMaxMsgs];
+  int64_t last_report_ms_ = 0;
+  int suppressed_ = 0;
+};
+
+}  // namespace
+
+int qmn_udp_classify(const char* ip, in_addr* addr, bool* parsed) {
+  char text[16] = {};
+  memcpy(text, ip, strnlen(ip, 15));
+  in_addr a{};
+  bool ok = inet_pton(AF_INET, text, &a) == 1;
+  if (!ok) a.s_addr = htonl(INADDR_BROADCAST);
+  if (addr) *addr = a;
+  if (parsed) *parsed = ok;
+  const uint32_t h = ntohl(a.s_addr);
+  const unsigned first = h >> 24, last = h & 0xFF;
+  const bool multicast = first >= 224 && first <= 239;
+  if (last == 255 && !multicast) return QEL_MMNP_NET_BROADCAST;
+  if (multicast) return QEL_MMNP_NET_MULTICAST;
+  if (h == 0) return QEL_MMNP_NET_NOCAST;
+  return QEL_MMNP_NET_UNICAST;
+}
+
+int socketInit(conn_client* c) {
+  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return -1;
+  int buflen = 0;
+  socklen_t sl = sizeof buflen;
+  getsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &sl);
+  buflen *= 4;
+  setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, sizeof buflen);
+  sl = sizeof buflen;
+  getsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &sl);
+  printf("udp socket buflen = %d\n", buflen);
+
+  char text[16] = {};
+  memcpy(text, c->ip, strnlen(c->ip, 15));
+  in_addr addr;
+  bool parsed;
+  const int kind = qmn_udp_classify(text, &addr, &parsed);
+  if (!parsed) QMN_WARN("destination \"%s\" is no IPv4 address, broadcasting to 255.255.255.255\n", text);
+  switch (kind) {
+    case QEL_MMNP_NET_BROADCAST: {
+      int on = 1;
+      if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) QMN_ERR("SO_BROADCAST");
+      printf("broadcast ip addr select : %s\n", text);
+      break;
+    }
+    case QEL_MMNP_NET_MULTICAST: {
+      unsigned char loop = 0, ttl = QMN_UDP_MCAST_TTL;
+      if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0)
+        QMN_ERR("IP_MULTICAST_LOOP");
+      if (setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0) QMN_ERR("IP_MULTICAST_TTL");
+      printf("multicast ip addr select : %s\n", text);
+      break;
+    }
+    case QEL_MMNP_NET_NOCAST:
+      printf("nocast ip addr select : %s\n", text);
+      break;
+    default:
+      printf("unicast ip addr select : %s\n", text);
+      break;
+  }
+  fflush(stdout);
+  __atomic_store_n(c->network_type, kind, __ATOMIC_RELAXED);
+  if (kind != QEL_MMNP_NET_NOCAST) {
+    Lock lock(&c->mutex);
+    *c->conn_counter = 1;
+    c->dstaddr_table[0] = sockaddr_in{};
+    c->dstaddr_table[0].sin_family = AF_INET;
+    c->dstaddr_table[0].sin_port = htons(*c->udp_port);
+    c->dstaddr_table[0].sin_addr = addr;
+    c->flag_table[0] = 1;
+  }
+  return sock.release();
+}
+
+void* qmn_udpThrFxn(void* arg) {
+  const UdpEnv env = *static_cast<UdpEnv*>(arg);
+  conn_client* c = env.client;
+  char cur_ip[16] = {};
+  uint16_t cur_port = 0;
+  UniqueFd sock;
+  bool want_socket = false;  // a destination is set, so a socket should exist
+  bool setup_failed_logged = false;
+  int64_t last_setup_ms = 0;
+  FrameSender sender(env.quit_flag);
+  sockaddr_in live[QMN_UDP_MAX_CONN];
+
+  qel_ring_buffer_regthread(env.ring, 0);
+  qmn_handshake_signal(env.mutex, env.cond, env.ready);
+  QMN_INFO("udp: before main loop!");
+
+  while (!env.quit_flag->load(std::memory_order_relaxed)) {
+    {
+      Lock lock(env.obj_mutex);
+      if (memcmp(c->ip, cur_ip, sizeof cur_ip) != 0 || *c->udp_port != cur_port) {
+        char ip[16] = {};
+        memcpy(ip, c->ip, strnlen(c->ip, 15));
+        QMN_DEBUG("Change dst_addr from [%s:%hu] to [%s:%hu]\n", cur_ip, cur_port, ip, *c->udp_port);
+        clear_tables(c);
+        sock.reset();
+        memcpy(cur_ip, c->ip, sizeof cur_ip);
+        cur_port = *c->udp_port;
+        want_socket = true;
+        last_setup_ms = 0;
+        setup_failed_logged = false;
+      }
+      // Without a socket nothing is sent; the set-up is tried again about
+      // once a second and its failure reported once.
+      const int64_t now = monotonic_ms();
+      if (want_socket && !sock && (last_setup_ms == 0 || now - last_setup_ms >= 1000)) {
+        last_setup_ms = now;
+        sock.reset(socketInit(c));
+        if (!sock && !setup_failed_logged) {
+          QMN_ERR("udp socket set-up failed, retrying every second");
+          setup_failed_logged = true;
+        } else if (sock) {
+          setup_failed_logged = false;
+        }
+      }
+    }
+    int len = 0;
+    unsigned char* data = qel_ring_buffer_send_addr(env.ring, &len, nullptr, nullptr, nullptr, 0);
+    if (!data) {
+      sleep_us(5000);
+      continue;
+    }
+    if (len <= 0 || !sock) continue;
+    int n = 0;
+    {
+      Lock lock(&c->mutex);
+      for (int i = 0; i < c->size; i++)
+        if (c->flag_table[i]) live[n++] = c->dstaddr_table[i];
+    }
+    sender.send(sock.get(), data, len, live, n);
+  }
+  QMN_DEBUG("UDP Thread Cleanup");
+  env.quit_flag->store(1);
+  qel_ring_buffer_unregthread(env.ring, 0);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(0));
+}

@@ -1,0 +1,133 @@
+// The monitor as the encoder sees it through the interface: which network
+// types run a sender, how a run ends, and what a taken demand port does.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "libsrc/mmnp_object.h"
+#include "libsrc/qel_mmnp.h"
+#include "libsrc/udp_sender.h"
+#include "udp_test_util.h"
+
+using namespace udptest;
+
+namespace {
+
+Qel_Mmnp_Object* make(int type, const char* ip, uint16_t udp_port) {
+  qmn_demand_port = free_tcp_port();
+  Qel_Mmnp_Params p{};
+  p.size = QEL_MMNP_PARAMS_SIZE;
+  p.network_type = type;
+  strncpy(p.ip, ip, sizeof p.ip - 1);
+  p.udp_port = udp_port;
+  p.port = 1234;
+  p.video_enable = 1;
+  p.fps = 25;
+  return qel_mmnp_create(&p);
+}
+
+bool can_listen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Types without a sender of their own yet idle until the stop; an unknown
+// type ends the monitor by itself with -1, so the stop finds nothing to join.
+TEST(Monitor, NetworkTypesAndHowTheirRunsEnd) {
+  struct Case {
+    int type;
+    bool ends_by_itself;
+    int stop_result;
+  } cases[] = {
+      {QEL_MMNP_NET_TCP, false, 0}, {QEL_MMNP_NET_C1, false, 0}, {QEL_MMNP_NET_RTSP, false, 0},
+      {QEL_MMNP_NET_RTMP, false, 0}, {9, true, 1}, {-1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Qel_Mmnp_Object* o = make(c.type, "", 0);
+    ASSERT_NE(nullptr, o);
+    ASSERT_EQ(0, qel_mmnp_start(o));
+    if (c.ends_by_itself) {
+      EXPECT_TRUE(wait_until([&] { return o->monitor_state.load() == 2; }, 5000));
+    } else {
+      EXPECT_EQ(1, o->monitor_state.load());
+    }
+    EXPECT_EQ(c.stop_result, qel_mmnp_stop(o));
+    EXPECT_EQ(2, o->monitor_state.load());
+    qel_mmnp_close(o);
+  }
+}
+
+TEST(Monitor, RtspRunEndedByStopFreesTheChannelsAndLaterPutsFindNone) {
+  Qel_Mmnp_Object* o = make(QEL_MMNP_NET_RTSP, "", 0);
+  ASSERT_EQ(0, qel_mmnp_start(o));
+  ASSERT_TRUE(wait_until([&] {
+    pthread_mutex_lock(&o->mutex);
+    bool set = o->rtspenv != nullptr;
+    pthread_mutex_unlock(&o->mutex);
+    return set;
+  }, 3000));
+  EXPECT_EQ(0, qel_mmnp_stop(o));
+  EXPECT_EQ(nullptr, o->rtspenv);
+  EXPECT_EQ(nullptr, o->prtspchannel[0]);
+  unsigned char frame[16] = {0, 0, 0, 1, 0x41};
+  Qel_Mmnp_AvData av{};
+  av.type = QEL_MMNP_FRAME_VIDEO;
+  av.data = frame;
+  av.len = sizeof frame;
+  EXPECT_EQ(-QEL_MMNP_RET_ERROR_NOCHANNEL, qel_mmnp_putdata_tolib(o, &av));
+  qel_mmnp_close(o);
+}
+
+// A stop in the middle of a UDP run ends the demand service and the sender;
+// the demand port is free again afterwards.
+TEST(Monitor, StopDuringAUdpRunEndsBothThreads) {
+  Receiver rx;
+  Qel_Mmnp_Object* o = make(QEL_MMNP_NET_UDP, "127.0.0.1", rx.port());
+  const uint16_t service = qmn_demand_port.load();
+  ASSERT_EQ(0, qel_mmnp_start(o));
+  Feeder feed(o);
+  feed.start();
+  ASSERT_GT(rx.wait_one(3000), 0);
+  EXPECT_FALSE(can_listen(service));
+  EXPECT_EQ(0, qel_mmnp_stop(o));
+  EXPECT_EQ(2, o->monitor_state.load());
+  EXPECT_TRUE(can_listen(service));
+  EXPECT_TRUE(rx.wait_quiet(300, 3000));
+  feed.stop();
+  qel_mmnp_close(o);
+}
+
+// Without its demand port a UDP run does not start: the output stops even
+// for a fixed destination, and the monitor ends by itself.
+TEST(Monitor, TakenDemandPortStopsTheUdpOutput) {
+  Receiver rx;
+  Qel_Mmnp_Object* o = make(QEL_MMNP_NET_UDP, "127.0.0.1", rx.port());
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(qmn_demand_port.load());
+  ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(blocker, 1));
+  ASSERT_EQ(0, qel_mmnp_start(o));
+  Feeder feed(o);
+  feed.start();
+  EXPECT_TRUE(wait_until([&] { return o->monitor_state.load() == 2; }, 5000));
+  EXPECT_LT(rx.wait_one(500), 0);
+  EXPECT_EQ(1, qel_mmnp_stop(o)) << "a sender ended the run";
+  feed.stop();
+  qel_mmnp_close(o);
+  close(blocker);
+}

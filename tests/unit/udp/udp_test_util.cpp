@@ -1,0 +1,238 @@
+#include "udp_test_util.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "libsrc/frame_ring.h"
+#include "libsrc/qel_mmnp.h"
+
+namespace udptest {
+
+namespace {
+
+struct TempDirOwner {
+  std::string path;
+  ~TempDirOwner() {
+    if (!path.empty()) {
+      std::string cmd = "rm -rf '" + path + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
+    }
+  }
+};
+
+// Groups the NAL units of an Annex B stream into access units: a new unit
+// begins at an AUD, SPS, PPS or SEI after a slice, or at a slice after a slice.
+std::vector<Au> split_access_units(const std::vector<unsigned char>& s) {
+  std::vector<size_t> starts;  // first byte of each start code (3 or 4 bytes)
+  std::vector<size_t> headers;  // its NAL header
+  for (size_t i = 0; i + 3 < s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+      headers.push_back(i + 3);
+      i += 2;
+    }
+  std::vector<Au> aus;
+  Au cur;
+  bool has_slice = false;
+  for (size_t k = 0; k < starts.size(); k++) {
+    const size_t b = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    const int type = s[headers[k]] & 0x1f;
+    const bool slice = type == 1 || type == 5;
+    if (has_slice && (slice || type == 9 || type == 7 || type == 8 || type == 6)) {
+      aus.push_back(std::move(cur));
+      cur = Au{};
+      has_slice = false;
+    }
+    cur.bytes.insert(cur.bytes.end(), s.begin() + b, s.begin() + e);
+    if (type == 5) cur.key = true;
+    has_slice = has_slice || slice;
+  }
+  if (!cur.bytes.empty()) aus.push_back(std::move(cur));
+  return aus;
+}
+
+}  // namespace
+
+std::string temp_dir() {
+  static TempDirOwner owner;
+  if (owner.path.empty()) {
+    char tmpl[] = "/tmp/qel-udp-test-XXXXXX";
+    if (mkdtemp(tmpl)) owner.path = tmpl;
+  }
+  return owner.path;
+}
+
+const std::vector<Au>& test_stream() {
+  static std::vector<Au> aus = [] {
+    const std::string file = temp_dir() + "/x.h264";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 -c:v libx264 -bf 0 -g 25 "
+        "-f h264 '" + file + "'";
+    if (system(cmd.c_str()) != 0) return std::vector<Au>{};
+    std::ifstream in(file, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return split_access_units(bytes);
+  }();
+  return aus;
+}
+
+void Feeder::start() {
+  run_ = true;
+  t_ = std::thread([this] {
+    const auto& aus = test_stream();
+    if (aus.empty()) return;
+    auto next = std::chrono::steady_clock::now();
+    const auto step = std::chrono::microseconds(1000000 / fps_);
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (size_t i = 0; run_; i++) {
+      const Au& au = aus[i % aus.size()];
+      // Hand-off times exactly one frame interval apart.
+      const long long us = t0.tv_sec * 1000000LL + t0.tv_nsec / 1000 + static_cast<long long>(i) * (1000000 / fps_);
+      timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+      Qel_Mmnp_AvData av{};
+      av.size = QEL_MMNP_AVDATA_SIZE;
+      av.type = au.key ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+      av.data = const_cast<unsigned char*>(au.bytes.data());
+      av.len = static_cast<int>(au.bytes.size());
+      av.tv_sec = static_cast<uint32_t>(ts.tv_sec);
+      av.tv_usec = static_cast<uint32_t>(ts.tv_nsec / 1000);
+      av.width = 320;
+      av.height = 240;
+      av.framerate = fps_;
+      int r = obj_ ? qel_mmnp_putdata_tolib(obj_, &av) : qel_ring_buffer_putdata(ring_, &av);
+      if (r > 0) bytes_ += r;
+      frames_++;
+      next += step;
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+void Feeder::stop() {
+  run_ = false;
+  if (t_.joinable()) t_.join();
+}
+
+Receiver::Receiver() {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+  port_ = ntohs(a.sin_port);
+}
+
+Receiver::~Receiver() { close(fd_); }
+
+std::vector<std::vector<unsigned char>> Receiver::collect(int ms, size_t max_count) {
+  std::vector<std::vector<unsigned char>> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (out.size() < max_count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+    unsigned char buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n >= 0) out.emplace_back(buf, buf + n);
+  }
+  return out;
+}
+
+int Receiver::wait_one(int ms) {
+  auto d = collect(ms, 1);
+  return d.empty() ? -1 : static_cast<int>(d[0].size());
+}
+
+bool Receiver::wait_quiet(int quiet_ms, int max_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (std::chrono::steady_clock::now() < end)
+    if (wait_one(quiet_ms) < 0) return true;
+  return false;
+}
+
+uint16_t free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+// Connects, sends, and reads what comes back until the service closes.
+std::vector<unsigned char> exchange(uint16_t service, const void* bytes, size_t n) {
+  std::vector<unsigned char> got;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv = {5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(service);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && send(fd, bytes, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n)) {
+    unsigned char buf[256];
+    ssize_t r;
+    while ((r = recv(fd, buf, sizeof buf, 0)) > 0) got.insert(got.end(), buf, buf + r);
+  }
+  close(fd);
+  return got;
+}
+
+}  // namespace
+
+bool demand(uint16_t service, uint16_t port, uint16_t enable, demand_answer* out) {
+  demand_message m{};
+  memcpy(m.head.magic, "qel", 3);
+  m.head.code = QEL_RQ_CONNECTION;
+  m.body.port = port;
+  m.body.enable = enable;
+  auto got = exchange(service, &m, sizeof m);
+  if (got.size() != sizeof(demand_answer)) return false;
+  memcpy(out, got.data(), sizeof *out);
+  return true;
+}
+
+bool demand_raw(uint16_t service, const void* bytes, size_t n) { return !exchange(service, bytes, n).empty(); }
+
+bool wait_until(const std::function<bool()>& cond, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int run(const std::string& cmd, std::string* out) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int st = pclose(p);
+  if (out) *out = s;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace udptest
