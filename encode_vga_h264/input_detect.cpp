@@ -14,7 +14,6 @@
 #include "platform/board/i2c_if.h"
 #include "platform/sys/sys_dev.h"
 
-Capture_Handle hCapture = nullptr;
 
 namespace {
 std::mutex g_detect_mutex;

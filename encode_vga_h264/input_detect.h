@@ -8,7 +8,8 @@
 
 #include "encode_vga_h264/dmai/capture.h"
 
-// The capture device of the capture thread (none until it is created).
+// The capture device of the capture thread (defined there; none until it is
+// created and again after it is deleted).
 extern Capture_Handle hCapture;
 
 // -1 cannot measure, 0 no signal, 1 signal present. Any pointer may be null;
