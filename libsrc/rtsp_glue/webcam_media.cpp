@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/mono_clock.h"
 #include "libsrc/qmn_log.h"
 
 const int samplingFrequencyTable[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
@@ -56,6 +57,24 @@ struct timeval now_of_day() {
 }
 
 unsigned audio_frame_duration(int rate) { return static_cast<unsigned>(1024000000LL / rate); }
+
+// The ring's hand-off times are on the monotonic clock; RTP and its sender
+// reports take presentation times as times of day. Each source fixes the
+// difference when it is made, so its stream stays steady if the clock is set.
+int64_t day_minus_mono_us() {
+  const struct timeval day = now_of_day();
+  return static_cast<int64_t>(day.tv_sec) * 1000000 + day.tv_usec - qel_mono_us();
+}
+
+// A hand-off time as a time of day; zero (no time given) is now.
+struct timeval presentation_time(uint32_t sec, uint32_t usec, int64_t offset_us) {
+  if (sec == 0 && usec == 0) return now_of_day();
+  const int64_t t = static_cast<int64_t>(sec) * 1000000 + usec + offset_us;
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(t / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(t % 1000000);
+  return tv;
+}
 
 }  // namespace
 
@@ -257,7 +276,8 @@ WebcamFrameSource::WebcamFrameSource(UsageEnvironment& env, double fps, common_a
       fSlot(QEL_RING_NO_SLOT),
       fQuit(args ? args->quit_flag : nullptr),
       fCounter(args ? args->conn_counter : nullptr),
-      fMutex(args ? args->mutex : nullptr) {
+      fMutex(args ? args->mutex : nullptr),
+      fClockOffsetUs(day_minus_mono_us()) {
   // Find and register the slot in one step: two sources made at once must
   // not both take the same free slot.
   if (fRing) fSlot = qel_ring_buffer_claimthread(fRing);
@@ -312,9 +332,7 @@ void WebcamFrameSource::getNextFrame1() {
       return;
     }
     size = static_cast<unsigned>(len);
-    fPresentationTime.tv_sec = sec;
-    fPresentationTime.tv_usec = usec;
-    if (fPresentationTime.tv_sec == 0 && fPresentationTime.tv_usec == 0) fPresentationTime = now_of_day();
+    fPresentationTime = presentation_time(sec, usec, fClockOffsetUs);
   }
   fDurationInMicroseconds = fDurationUs;
   if (size > fMaxSize) {
@@ -367,7 +385,8 @@ ADTSAudioStreamerSource::ADTSAudioStreamerSource(UsageEnvironment& env, int chan
       fRing(args ? args->audio_ring : nullptr),
       fSlot(QEL_RING_NO_SLOT),
       fQuit(args ? args->quit_flag : nullptr),
-      fLiveSampleRate(args ? args->samplerate : nullptr) {
+      fLiveSampleRate(args ? args->samplerate : nullptr),
+      fClockOffsetUs(day_minus_mono_us()) {
   fprintf(stderr, "Audio[%d] %s .... calling set samplerate=%d\n", gettid(), __func__, fSampleRate);
   if (fRing) fSlot = qel_ring_buffer_claimthread(fRing);
   const int ret = fSlot == QEL_RING_NO_SLOT ? -1 : 0;
@@ -421,9 +440,7 @@ void ADTSAudioStreamerSource::getNextFrame1() {
     if (len > header) break;
   }
   const unsigned payload = static_cast<unsigned>(len - header);
-  fPresentationTime.tv_sec = sec;
-  fPresentationTime.tv_usec = usec;
-  if (fPresentationTime.tv_sec == 0 && fPresentationTime.tv_usec == 0) fPresentationTime = now_of_day();
+  fPresentationTime = presentation_time(sec, usec, fClockOffsetUs);
   if (payload > fMaxSize) {
     printf("Audio frameSize[%d] too large !! \n", static_cast<int>(payload));
     fFrameSize = fMaxSize;

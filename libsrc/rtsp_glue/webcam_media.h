@@ -123,6 +123,7 @@ class WebcamFrameSource : public FramedSource {
   std::atomic<int>* fQuit;
   int* fCounter;
   pthread_mutex_t* fMutex;
+  int64_t fClockOffsetUs;  // time of day minus the monotonic clock
 };
 
 // AAC from the audio ring: one frame per delivery without its ADTS header.
@@ -148,6 +149,7 @@ class ADTSAudioStreamerSource : public FramedSource {
   int fSlot;
   std::atomic<int>* fQuit;
   int32_t* fLiveSampleRate;
+  int64_t fClockOffsetUs;
 };
 
 class QELH264VideoStreamFramer : public H264VideoStreamFramer {

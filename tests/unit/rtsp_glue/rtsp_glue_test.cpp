@@ -156,12 +156,15 @@ TEST_F(SourceTest, AdtsHeadersAreStrippedAndEmptyFramesSkipped) {
   put(audio, QEL_MMNP_FRAME_AAC, adts(true, {}), 103);
   put(audio, QEL_MMNP_FRAME_AAC, adts(false, {6}), 104);
   const std::vector<std::vector<uint8_t>> expect = {{1, 2, 3}, {4, 5}, {6}};
-  const long secs[] = {100, 101, 104};
+  // Hand-off times (monotonic) become times of day, one second apart as given.
+  const long secs[] = {0, 1, 4};
+  long first = 0;
   for (size_t i = 0; i < expect.size(); i++) {
     Delivery d = next(src, 4096);
     ASSERT_TRUE(d.got);
     EXPECT_EQ(d.bytes, expect[i]) << i;
-    EXPECT_EQ(d.pts.tv_sec, secs[i]) << i;
+    if (i == 0) first = d.pts.tv_sec;
+    EXPECT_EQ(d.pts.tv_sec - first, secs[i]) << i;
     EXPECT_EQ(d.duration, 21333u);
   }
   // A live rate change reaches the frame duration.
@@ -183,13 +186,14 @@ TEST_F(SourceTest, OversizeVideoFrameComesInPiecesWithItsTime) {
   EXPECT_EQ(a.truncated, 600000u - QMN_RTSP_MAX_FRAME);
   Delivery b = next(src, QMN_RTSP_MAX_FRAME);
   ASSERT_EQ(b.bytes.size(), 600000u - QMN_RTSP_MAX_FRAME);
-  EXPECT_EQ(b.pts.tv_sec, 500);
-  EXPECT_EQ(a.pts.tv_sec, 500);
+  EXPECT_EQ(b.pts.tv_sec, a.pts.tv_sec);
+  EXPECT_EQ(b.pts.tv_usec, a.pts.tv_usec);
   a.bytes.insert(a.bytes.end(), b.bytes.begin(), b.bytes.end());
   EXPECT_EQ(a.bytes, big);
   Delivery c = next(src, QMN_RTSP_MAX_FRAME);
   EXPECT_EQ(c.bytes.size(), 1000u);
-  EXPECT_EQ(c.pts.tv_sec, 501);
+  EXPECT_EQ(c.pts.tv_sec, a.pts.tv_sec + 1);
+  EXPECT_EQ(c.pts.tv_usec, a.pts.tv_usec);
   src->SetFramerate(30);
   EXPECT_EQ(src->frameDurationUs(), 32333u);
   Medium::close(src);
