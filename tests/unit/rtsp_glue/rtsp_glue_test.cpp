@@ -245,8 +245,16 @@ class Client {
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     Response r;
     size_t headEnd;
-    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos)
+    for (;;) {
+      // Media sent before the answer is skipped.
+      while (in.size() >= 4 && in[0] == '$') {
+        const size_t len = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
+        if (in.size() < 4 + len) break;
+        in.erase(0, 4 + len);
+      }
+      if (!in.empty() && in[0] != '$' && (headEnd = in.find("\r\n\r\n")) != std::string::npos) break;
       if (!fill()) return r;
+    }
     r.head = in.substr(0, headEnd + 4);
     in.erase(0, headEnd + 4);
     size_t clen = 0;
@@ -351,9 +359,9 @@ class RtspThreadTest : public ::testing::Test {
     return reinterpret_cast<intptr_t>(r);
   }
   // Puts a key frame, then P frames, at about the given rate until stopped.
-  void feed(int rate) {
+  void feed(int rate, size_t keyPayload = 3000) {
     feeding = true;
-    feeder = std::thread([this, rate] {
+    feeder = std::thread([this, rate, keyPayload] {
       const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0x8C, 0x8D, 0x40};
       const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
       for (int i = 0; feeding; i++) {
@@ -365,7 +373,7 @@ class RtspThreadTest : public ::testing::Test {
         } else {
           f = {0, 0, 0, 1, 0x41, 0x9A};
         }
-        f.resize(f.size() + 3000, 0x55);
+        f.resize(f.size() + (i % 25 == 0 ? keyPayload : 3000), 0x55);
         Qel_Mmnp_AvData av{};
         av.type = i % 25 == 0 ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
         av.data = f.data();
@@ -495,6 +503,34 @@ TEST_F(RtspThreadTest, FrameRateChangeReachesTheRtpTimestamps) {
   while (step != 1800 && Clock::now() < end) step = markerStep(cl);
   EXPECT_EQ(step, 1800u);
   EXPECT_EQ(changeFramerate(nullptr, 50), -1);
+}
+
+TEST_F(RtspThreadTest, LargeKeyFrameArrivesWhole) {
+  start(true, false);
+  feed(50, 600000);
+  Client cl(port);
+  cl.request("DESCRIBE", base(), "Accept: application/sdp\r\n");
+  ASSERT_EQ(cl.request("SETUP", base() + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").status,
+            200);
+  ASSERT_EQ(cl.request("PLAY", base(), "Range: npt=0.000-\r\n").status, 200);
+  // Reassemble the IDR slice from its FU-A fragments.
+  size_t total = 0, idr = 0;
+  bool in = false;
+  for (int n = 0; n < 20000 && idr == 0; n++) {
+    std::vector<uint8_t> p = cl.packet(0);
+    ASSERT_GE(p.size(), 14u);
+    const uint8_t* pl = p.data() + 12;
+    if ((pl[0] & 0x1F) != 28 || (pl[1] & 0x1F) != 5) continue;
+    if (pl[1] & 0x80) {  // start: the NAL header is rebuilt from the FU bytes
+      in = true;
+      total = 1;
+    }
+    if (!in) continue;
+    total += p.size() - 14;
+    if (pl[1] & 0x40) idr = total;
+  }
+  // Header, first payload byte, then 600000 bytes of filler.
+  EXPECT_EQ(idr, 600002u);
 }
 
 // The whole path through the publishing interface: option 9 gives the URL,
