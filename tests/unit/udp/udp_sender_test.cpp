@@ -229,12 +229,12 @@ TEST(UdpSender, FfmpegRecordsAndFfprobeReadsTheLiveStream) {
   EXPECT_EQ(0, qel_mmnp_close(o));
   EXPECT_NE(std::string::npos, probe.find("codec_name=h264|width=320|height=240|id=0x64|r_frame_rate=25/1")) << probe;
 
-  std::string decode;
-  ASSERT_EQ(0, run("ffmpeg -nostdin -v error -i '" + ts + "' -f null -", &decode));
-  EXPECT_EQ("", decode);
+  // ffprobe decodes every frame without re-timing it; no error line may come.
   std::string frames;
-  run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" + ts + "'",
-      &frames);
+  ASSERT_EQ(0, run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                       ts + "'",
+                   &frames));
+  EXPECT_EQ(std::string::npos, frames.find_first_not_of("0123456789\n")) << frames;
   EXPECT_GE(atoi(frames.c_str()), 40) << frames;
 }
 

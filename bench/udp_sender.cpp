@@ -1,0 +1,213 @@
+// CPU time per second of stream of the UDP sender: a 1080p30 H.264 stream of
+// 8 Mbit/s put into a publishing object at its frame rate and sent to 1 and
+// to 8 receivers registered through the demand protocol, beside ffmpeg
+// sending the same stream (`ffmpeg -re -i file.ts -c copy -f mpegts udp://`).
+// The receivers are bound sockets on loopback that nobody reads.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libsrc/demand_server.h"
+#include "libsrc/qel_mmnp.h"
+
+namespace {
+
+constexpr int kFps = 30;
+constexpr int kSeconds = 6;
+
+struct Material {
+  std::string dir, ts;
+  std::vector<std::vector<unsigned char>> aus;
+  std::vector<bool> key;
+  Material() {
+    char tmpl[] = "/tmp/qel-udp-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    const std::string h264 = dir + "/s.h264";
+    ts = dir + "/s.ts";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
+                      std::to_string(kSeconds) +
+                      " -c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 8M -maxrate 8M -bufsize 4M -f h264 " + h264 +
+                      " && ffmpeg -nostdin -v error -y -r 30 -i " + h264 + " -c copy -f mpegts " + ts;
+    if (system(cmd.c_str()) != 0) return;
+    std::ifstream in(h264, std::ios::binary);
+    std::vector<unsigned char> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Access units: a new one at a parameter set or a slice after a slice.
+    std::vector<unsigned char> cur;
+    bool slice = false, k = false;
+    size_t i = 0, begin = 0;
+    auto flush_to = [&](size_t end) { cur.insert(cur.end(), s.begin() + begin, s.begin() + end); begin = end; };
+    while (i + 3 < s.size()) {
+      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+        const size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
+        const int type = s[i + 3] & 0x1f;
+        const bool is_slice = type == 1 || type == 5;
+        if (start > begin) flush_to(start);
+        if (slice && (is_slice || type == 7 || type == 8 || type == 6 || type == 9)) {
+          aus.push_back(std::move(cur));
+          key.push_back(k);
+          cur.clear();
+          slice = k = false;
+        }
+        slice = slice || is_slice;
+        k = k || type == 5;
+        i += 3;
+      } else {
+        i++;
+      }
+    }
+    flush_to(s.size());
+    aus.push_back(std::move(cur));
+    key.push_back(k);
+  }
+  ~Material() {
+    std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+  }
+};
+
+Material& material() {
+  static Material m;
+  return m;
+}
+
+double cpu_seconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+int sink() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+bool register_port(uint16_t service, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(service);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  demand_message m{};
+  memcpy(m.head.magic, "qel", 3);
+  m.head.code = QEL_RQ_CONNECTION;
+  m.body.port = port;
+  m.body.enable = 1;
+  demand_answer ans{};
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m) &&
+            recv(fd, &ans, sizeof ans, MSG_WAITALL) == static_cast<ssize_t>(sizeof ans) && ans.body.result == 0;
+  close(fd);
+  return ok;
+}
+
+// The library: the stream put at 30 frames/s, sent to `receivers` ports.
+void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
+  }
+  const int receivers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    qmn_demand_port = bound_port(probe);
+    close(probe);
+    Qel_Mmnp_Params p{};
+    p.size = QEL_MMNP_PARAMS_SIZE;
+    p.network_type = QEL_MMNP_NET_UDP;
+    strcpy(p.ip, "0.0.0.0");
+    Qel_Mmnp_Object* o = qel_mmnp_create(&p);
+    qel_mmnp_start(o);
+    std::vector<int> sinks;
+    for (int i = 0; i < receivers; i++) {
+      sinks.push_back(sink());
+      for (int t = 0; t < 200 && !register_port(qmn_demand_port, bound_port(sinks.back())); t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rusage r0, r1;
+    getrusage(RUSAGE_SELF, &r0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
+    long bytes = 0;
+    for (size_t f = 0; f < m.aus.size(); f++) {
+      Qel_Mmnp_AvData av{};
+      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+      av.data = m.aus[f].data();
+      av.len = static_cast<int>(m.aus[f].size());
+      const long long us = static_cast<long long>(f) * 1000000 / kFps;
+      av.tv_sec = static_cast<uint32_t>(us / 1000000);
+      av.tv_usec = static_cast<uint32_t>(us % 1000000);
+      int n = qel_mmnp_putdata_tolib(o, &av);
+      if (n > 0) bytes += n;
+      next += std::chrono::microseconds(1000000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    getrusage(RUSAGE_SELF, &r1);
+    state.SetIterationTime(wall);
+    state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
+    state.counters["Mbit_per_s"] = bytes * 8.0 / wall / 1e6;
+    qel_mmnp_close(o);
+    for (int fd : sinks) close(fd);
+  }
+}
+BENCHMARK(BM_UdpSenderCpuPerSecond)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ffmpeg sending the same stream (as a TS file) to one receiver.
+void BM_FfmpegCpuPerSecond(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
+  }
+  for (auto _ : state) {
+    int fd = sink();
+    const std::string url = "udp://127.0.0.1:" + std::to_string(bound_port(fd)) + "?pkt_size=1316";
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
+             url.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int st;
+    rusage r{};
+    wait4(pid, &st, 0, &r);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(wall);
+    state.counters["cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / wall;
+    close(fd);
+  }
+}
+BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
