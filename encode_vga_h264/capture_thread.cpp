@@ -102,7 +102,7 @@ constexpr EdidImage make_edid(const char* name, int width, const Dtd& preferred,
   e[21] = 52;    // screen 52 x 32 cm
   e[22] = 32;
   e[23] = 120;   // gamma 2.2
-  e[24] = 0x0A;  // RGB colour, preferred timing in the first descriptor
+  e[24] = 0x0E;  // RGB colour, sRGB, preferred timing in the first descriptor
   const uint8_t chroma[10] = {0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26, 0x0F, 0x50, 0x54};
   for (int i = 0; i < 10; i++) e[25 + i] = chroma[i];
   e[35] = 0x21;  // 640x480@60, 800x600@60
@@ -132,7 +132,7 @@ constexpr EdidImage make_edid(const char* name, int width, const Dtd& preferred,
   uint8_t* c = e + 128;
   c[0] = 0x02;
   c[1] = 0x03;
-  c[3] = 0x71;  // basic audio, YCbCr 4:4:4 and 4:2:2, one native timing
+  c[3] = 0xF1;  // underscan, basic audio, YCbCr 4:4:4 and 4:2:2, one native timing
   int p = 4;
   const uint8_t vics[10] = {4 | 0x80, 5, 19, 20, 1, 2, 3, 17, 18, 16};
   c[p++] = static_cast<uint8_t>((2 << 5) | 10);  // video data block

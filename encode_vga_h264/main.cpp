@@ -16,6 +16,7 @@
 #include "common/err_line.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
+#include "encode_vga_h264/debug_dump.h"
 #include "encode_vga_h264/dmai/videostd.h"
 #include "encode_vga_h264/input_detect.h"
 #include "encode_vga_h264/params.h"
@@ -190,6 +191,7 @@ int main(int argc, char* argv[]) {
     goto cleanup_fail;
   }
   qel_mmnp_start(hQmn);
+  slave_dump_start(hQmn);
 
   hVidToWri = Fifo_create(&Fifo_Attrs_DEFAULT);
   hWriToVid = Fifo_create(&Fifo_Attrs_DEFAULT);
@@ -343,6 +345,7 @@ cleanup:
   if (hWriToVid) Fifo_delete(hWriToVid);
   if (hCapToVid) Fifo_delete(hCapToVid);
   if (hVidToCap) Fifo_delete(hVidToCap);
+  slave_dump_stop();
   if (hQmn) {
     qel_mmnp_stop(hQmn);
     qel_mmnp_close(hQmn);
