@@ -188,7 +188,8 @@ void* videoThrFxn(void* arg) {
     }
 
     DynamicParam video_dynamicparams;
-    if (fifo && video_fifo_poll(fifo.get(), &video_dynamicparams) == VIDEO_FIFO_PARAMS) {
+    const int polled = fifo ? video_fifo_poll(fifo.get(), &video_dynamicparams) : VIDEO_FIFO_EMPTY;
+    if (polled == VIDEO_FIFO_PARAMS) {
       printf("Get Fifo Message-Dynamic Params\n");
       printf("video_dynamicparams: bitrate %d, fps %d, idrinterval %d\n", video_dynamicparams.videobitrate,
              video_dynamicparams.videofps, video_dynamicparams.videoidrinterval);
@@ -220,6 +221,7 @@ void* videoThrFxn(void* arg) {
                static_cast<long long>(destval.load()));
       }
     }
+    if (polled != VIDEO_FIFO_EMPTY) fflush(stdout);
 
     Buffer_Handle hCapBuf = nullptr, hDstBuf = nullptr;
     int r = Fifo_get(envp->hCaptureInFifo, &ptr);

@@ -127,7 +127,8 @@ void* writerThrFxn(void* arg) {
 
   while (!gblGetQuit()) {
     dynamic_params dest;
-    if (fifo && writer_fifo_poll(fifo.get(), &dest) == WRITER_FIFO_DEST) {
+    const int polled = fifo ? writer_fifo_poll(fifo.get(), &dest) : WRITER_FIFO_EMPTY;
+    if (polled == WRITER_FIFO_DEST) {
       printf("dynamic_params.ip = %s\n", dest.ip);
       printf("dynamic_params.port = %d\n", dest.port);
       Qel_Mmnp_UdpDest udp;
@@ -138,6 +139,7 @@ void* writerThrFxn(void* arg) {
       if (qel_mmnp_setopt(envp->hQmn, QEL_MMNP_OPT_UDPDEST, &udp, sizeof udp) != QEL_MMNP_RET_OK)
         QEL_ERR("Set udp dynamic params failed");
     }
+    if (polled != WRITER_FIFO_EMPTY) fflush(stdout);
 
     if (!envp->videoEnable) {
       idle_one_second();

@@ -196,12 +196,17 @@ class Pipeline {
 
   // Lets the capture side hand over n more pictures and collects their frames.
   std::vector<Frame> run(int n) {
+    deliver(n);
+    return collect(n);
+  }
+
+  // Lets the capture side hand over n more pictures.
+  void deliver(int n) {
     {
       std::lock_guard<std::mutex> l(m_);
       budget_ += n;
     }
     cv_.notify_all();
-    return collect(n);
   }
 
   std::vector<Frame> collect(int n) {
@@ -517,7 +522,9 @@ TEST(VideoWriterPipeline, LiveChangesAreBoundedByTheEncoder) {
         EXPECT_EQ(gblGetQuit(), 0);
       }
       root.liveChange(c.kbps, c.fps, 0);
-      pl.run(1);  // the record is read in the pass after this picture
+      // The record is read in the pass after this picture; the frame may be
+      // lost in the queue flush when the thread fails.
+      pl.deliver(1);
       pl.waitQuit();
       EXPECT_EQ(gblGetQuit(), 1);
       pl.stop();
