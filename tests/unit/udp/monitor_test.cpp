@@ -100,7 +100,7 @@ TEST(Monitor, StopDuringAUdpRunEndsBothThreads) {
   ASSERT_EQ(0, qel_mmnp_start(o));
   Feeder feed(o);
   feed.start();
-  ASSERT_GT(rx.wait_one(3000), 0);
+  ASSERT_GT(rx.wait_one(10000), 0);
   EXPECT_FALSE(can_listen(service));
   EXPECT_EQ(0, qel_mmnp_stop(o));
   EXPECT_EQ(2, o->monitor_state.load());

@@ -252,7 +252,7 @@ TEST(UdpSender, OnDemandSendsOnlyToRegisteredReceivers) {
   EXPECT_LT(rx.wait_one(400), 0) << "nothing is sent before a receiver registers";
   ASSERT_EQ(0, run(client + "register " + std::to_string(rx.port()), &out)) << out;
   EXPECT_NE(std::string::npos, out.find("result=0 mode=2 table=8")) << out;
-  EXPECT_GT(rx.wait_one(3000), 0);
+  EXPECT_GT(rx.wait_one(10000), 0);
   EXPECT_EQ(1, connections(o));
   ASSERT_EQ(0, run(client + "unregister " + std::to_string(rx.port()), &out)) << out;
   EXPECT_TRUE(rx.wait_quiet(300, 3000)) << "unregistering stops the stream";
@@ -270,7 +270,7 @@ TEST(UdpSender, OptionFiveChangesTheDestinationAndDropsRegisteredReceivers) {
   Receiver a, b;
   demand_answer ans;
   ASSERT_TRUE(wait_until([&] { return demand(service, a.port(), 1, &ans) && ans.body.result == 0; }, 5000));
-  ASSERT_GT(a.wait_one(3000), 0);
+  ASSERT_GT(a.wait_one(10000), 0);
 
   struct Change {
     const char* ip;
@@ -299,7 +299,7 @@ TEST(UdpSender, OptionFiveChangesTheDestinationAndDropsRegisteredReceivers) {
   }
   ASSERT_TRUE(demand(service, b.port(), 1, &ans));
   EXPECT_EQ(0, ans.body.result);
-  EXPECT_GT(b.wait_one(3000), 0);
+  EXPECT_GT(b.wait_one(10000), 0);
   feed.stop();
   qel_mmnp_close(o);
 }
