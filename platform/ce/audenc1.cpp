@@ -1,34 +1,11 @@
 #include "platform/ce/audenc1.h"
 
-#include <new>
-
 #include "platform/ce/ce_codec.h"
 
-struct AUDENC1_Obj {
-  const IAUDENC1_Fxns* fxns;
-  void* alg;
-};
+struct AUDENC1_Obj : CE_Instance<IAUDENC1_Fxns> {};
 
 AUDENC1_Handle AUDENC1_create(Engine_Handle engine, const char* name, const AUDENC1_Params* params) {
-  if (!engine) return nullptr;
-  if (!name || !params) {
-    Engine_setLastError(engine, Engine_EINVAL);
-    return nullptr;
-  }
-  const auto* fxns = static_cast<const IAUDENC1_Fxns*>(Engine_findCodec(engine, name, "IAUDENC1"));
-  if (!fxns) return nullptr;
-  auto* h = new (std::nothrow) AUDENC1_Obj{fxns, nullptr};
-  if (!h) {
-    Engine_setLastError(engine, Engine_ENOMEM);
-    return nullptr;
-  }
-  h->alg = fxns->create(params);
-  if (!h->alg) {
-    delete h;
-    Engine_setLastError(engine, Engine_ECODECCREATE);
-    return nullptr;
-  }
-  return h;
+  return CE_createInstance<AUDENC1_Obj, IAUDENC1_Fxns>(engine, name, "IAUDENC1", params);
 }
 
 XDAS_Int32 AUDENC1_control(AUDENC1_Handle handle, AUDENC1_Cmd id, const AUDENC1_DynamicParams* params,
@@ -43,8 +20,4 @@ XDAS_Int32 AUDENC1_process(AUDENC1_Handle handle, const XDM1_BufDesc* inBufs, XD
   return handle->fxns->process(handle->alg, inBufs, outBufs, inArgs, outArgs);
 }
 
-void AUDENC1_delete(AUDENC1_Handle handle) {
-  if (!handle) return;
-  handle->fxns->destroy(handle->alg);
-  delete handle;
-}
+void AUDENC1_delete(AUDENC1_Handle handle) { CE_deleteInstance(handle); }

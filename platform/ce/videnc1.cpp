@@ -1,34 +1,11 @@
 #include "platform/ce/videnc1.h"
 
-#include <new>
-
 #include "platform/ce/ce_codec.h"
 
-struct VIDENC1_Obj {
-  const IVIDENC1_Fxns* fxns;
-  void* alg;
-};
+struct VIDENC1_Obj : CE_Instance<IVIDENC1_Fxns> {};
 
 VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char* name, const VIDENC1_Params* params) {
-  if (!engine) return nullptr;
-  if (!name || !params) {
-    Engine_setLastError(engine, Engine_EINVAL);
-    return nullptr;
-  }
-  const auto* fxns = static_cast<const IVIDENC1_Fxns*>(Engine_findCodec(engine, name, "IVIDENC1"));
-  if (!fxns) return nullptr;
-  auto* h = new (std::nothrow) VIDENC1_Obj{fxns, nullptr};
-  if (!h) {
-    Engine_setLastError(engine, Engine_ENOMEM);
-    return nullptr;
-  }
-  h->alg = fxns->create(params);
-  if (!h->alg) {
-    delete h;
-    Engine_setLastError(engine, Engine_ECODECCREATE);
-    return nullptr;
-  }
-  return h;
+  return CE_createInstance<VIDENC1_Obj, IVIDENC1_Fxns>(engine, name, "IVIDENC1", params);
 }
 
 XDAS_Int32 VIDENC1_control(VIDENC1_Handle handle, VIDENC1_Cmd id, const VIDENC1_DynamicParams* params,
@@ -43,8 +20,4 @@ XDAS_Int32 VIDENC1_process(VIDENC1_Handle handle, const IVIDEO1_BufDescIn* inBuf
   return handle->fxns->process(handle->alg, inBufs, outBufs, inArgs, outArgs);
 }
 
-void VIDENC1_delete(VIDENC1_Handle handle) {
-  if (!handle) return;
-  handle->fxns->destroy(handle->alg);
-  delete handle;
-}
+void VIDENC1_delete(VIDENC1_Handle handle) { CE_deleteInstance(handle); }
