@@ -1,3 +1,4 @@
+#include "common/scoped_lock.h"
 #include "libsrc/demand_server.h"
 
 #include <arpa/inet.h>
@@ -19,17 +20,6 @@ std::atomic<uint16_t> qmn_demand_port{QMN_DEMAND_PORT};
 
 namespace {
 
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 bool on_demand(const conn_client* c) {
   return __atomic_load_n(c->network_type, __ATOMIC_RELAXED) == QEL_MMNP_NET_NOCAST;
 }
@@ -44,8 +34,8 @@ void drop_entry(conn_client* c, int i) {
 // Entries not refreshed for more than 60 seconds are dropped.
 void expire_entries(conn_client* c) {
   const uint32_t now = qmn_clock.load()();
-  Lock obj(c->obj_mutex);
-  Lock lock(&c->mutex);
+  ScopedLock obj(c->obj_mutex);
+  ScopedLock lock(&c->mutex);
   for (int i = 0; i < c->size; i++) {
     if (!c->flag_table[i] || now - c->time_table[i] <= QMN_DEMAND_EXPIRY_S) continue;
     QMN_WARN("ip = 0x%08x port = %hu, time out\n", ntohl(c->dstaddr_table[i].sin_addr.s_addr),
@@ -72,8 +62,8 @@ void handle_request(conn_client* c, int sock, in_addr from, const demand_request
   const uint16_t p = htons(req.port);
   int index = c->size;
   if (req.port != 0 && req.enable != 0) {
-    Lock obj(c->obj_mutex);
-    Lock lock(&c->mutex);
+    ScopedLock obj(c->obj_mutex);
+    ScopedLock lock(&c->mutex);
     const uint32_t now = qmn_clock.load()();
     int i = find_entry(c, from, p);
     if (i >= 0) {
@@ -96,8 +86,8 @@ void handle_request(conn_client* c, int sock, in_addr from, const demand_request
     index = i;
   } else if (req.port != 0) {
     printf("connectDisable\n");
-    Lock obj(c->obj_mutex);
-    Lock lock(&c->mutex);
+    ScopedLock obj(c->obj_mutex);
+    ScopedLock lock(&c->mutex);
     int i = find_entry(c, from, p);
     if (i >= 0) {
       drop_entry(c, i);

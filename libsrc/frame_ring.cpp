@@ -1,3 +1,4 @@
+#include "common/scoped_lock.h"
 #include "libsrc/frame_ring.h"
 
 #include <cstdio>
@@ -8,17 +9,6 @@
 #include "libsrc/qmn_log.h"
 
 namespace {
-
-class RingLock {
- public:
-  explicit RingLock(Qel_Ring_Buffer* r) : m_(&r->lock) { pthread_mutex_lock(m_); }
-  ~RingLock() { pthread_mutex_unlock(m_); }
-  RingLock(const RingLock&) = delete;
-  RingLock& operator=(const RingLock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 inline int pending(const Qel_Ring_Kind& k, int slot) {
   return static_cast<int32_t>(k.count - k.reader_count[slot]);
@@ -204,7 +194,7 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
     return -3;
   }
 
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   if (video)
     skip_slow_readers(r, r->video, QEL_RING_VIDEO_SKIP);
   else
@@ -239,7 +229,7 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
 
 int qel_ring_buffer_getthreadid(Qel_Ring_Buffer* r) {
   if (!r) return QEL_RING_NO_SLOT;
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   int id = QEL_RING_NO_SLOT;
   for (int i = 0; i < QEL_RING_READERS; i++)
     if (!r->reader_flag[i]) id = i;
@@ -263,7 +253,7 @@ void register_slot(Qel_Ring_Buffer* r, int slot) {
 
 int qel_ring_buffer_claimthread(Qel_Ring_Buffer* r) {
   if (!r) return QEL_RING_NO_SLOT;
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   int id = QEL_RING_NO_SLOT;
   for (int i = 0; i < QEL_RING_READERS; i++)
     if (!r->reader_flag[i]) id = i;
@@ -273,14 +263,14 @@ int qel_ring_buffer_claimthread(Qel_Ring_Buffer* r) {
 
 int qel_ring_buffer_regthread(Qel_Ring_Buffer* r, int slot) {
   if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   register_slot(r, slot);
   return 0;
 }
 
 int qel_ring_buffer_unregthread(Qel_Ring_Buffer* r, int slot) {
   if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   r->reader_flag[slot] = 0;
   r->video.reader_count[slot] = 0;
   r->video.reader_head[slot] = 0;
@@ -297,7 +287,7 @@ unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* r, int* len, int* type
               static_cast<void*>(r), static_cast<void*>(len), slot);
     return nullptr;
   }
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   *len = 0;
   Qel_Ring_FrameHeader* h;
   int kind;
@@ -327,7 +317,7 @@ unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* r, int* len, int* type
 
 int qel_ring_buffer_send_status(Qel_Ring_Buffer* r) {
   if (!r) return -1;
-  RingLock lock(r);
+  ScopedLock lock(&r->lock);
   int sv = slowest(r, r->video);
   int sa = slowest(r, r->audio);
   int vl = sv < 0 ? 0 : pending(r->video, sv);

@@ -1,3 +1,4 @@
+#include "common/scoped_lock.h"
 #include "libsrc/qel_mmnp.h"
 
 #include <cstdio>
@@ -13,17 +14,6 @@
 Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr};
 
 namespace {
-
-class ObjLock {
- public:
-  explicit ObjLock(Qel_Mmnp_Object* o) : m_(&o->mutex) { pthread_mutex_lock(m_); }
-  ~ObjLock() { pthread_mutex_unlock(m_); }
-  ObjLock(const ObjLock&) = delete;
-  ObjLock& operator=(const ObjLock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
 
 int choose_mode(const Qel_Mmnp_Params* p) {
   if (p->packet_mode > 0) return p->packet_mode;
@@ -44,7 +34,7 @@ void free_rtsp_channels(Qel_Mmnp_Object* o) {
   for (int i = 0; i < QEL_MMNP_RTSP_CHANNELS; i++) {
     RtspChannel* ch;
     {
-      ObjLock lock(o);
+      ScopedLock lock(&o->mutex);
       ch = o->prtspchannel[i];
       o->prtspchannel[i] = nullptr;
     }
@@ -65,7 +55,7 @@ int read_small_int(const void* buf, int len) {
 }
 
 int add_rtsp_channel(Qel_Mmnp_Object* o, Qel_Mmnp_RtspChannelParams* rec) {
-  ObjLock lock(o);
+  ScopedLock lock(&o->mutex);
   int idx = rec->channel;
   if (idx == -1) {
     for (int i = 1; i < QEL_MMNP_RTSP_CHANNELS && idx == -1; i++)
@@ -272,7 +262,7 @@ int qel_mmnp_getopt(Qel_Mmnp_Object* o, int option, void* buf, unsigned len) {
   if (!buf || len == 0) return QEL_MMNP_RET_ERROR_PARAM;
   switch (option) {
     case QEL_MMNP_OPT_RTSPURL: {
-      ObjLock lock(o);
+      ScopedLock lock(&o->mutex);
       RtspChannel* ch = o->prtspchannel[0];
       if (!ch) return QEL_MMNP_RET_ERROR_PARAM;
       const size_t n = strnlen(ch->url, sizeof ch->url - 1);
@@ -314,7 +304,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       if (len != static_cast<int>(sizeof(Qel_Mmnp_UdpDest))) return QEL_MMNP_RET_OK;
       Qel_Mmnp_UdpDest d;
       memcpy(&d, buf, sizeof d);
-      ObjLock lock(o);
+      ScopedLock lock(&o->mutex);
       if (o->params.network_type < 0 || o->params.network_type > QEL_MMNP_NET_UDP) return QEL_MMNP_RET_OK;
       if (memcmp(d.ip, o->params.ip, sizeof d.ip) == 0 && d.port == o->params.udp_port)
         return QEL_MMNP_RET_OK;
@@ -333,7 +323,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       return QEL_MMNP_RET_OK;
     case QEL_MMNP_OPT_CONNNUM:
       if (len == 4) {
-        ObjLock lock(o);
+        ScopedLock lock(&o->mutex);
         memcpy(buf, &o->conn_counter, 4);
       }
       return QEL_MMNP_RET_OK;
@@ -355,7 +345,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       const int v = read_small_int(buf, len);
       if (v <= 0 || v > 0xFFFF) return QEL_MMNP_RET_ERROR_PARAM;
       qmn_live_store(&o->params.fps, static_cast<uint16_t>(v));
-      ObjLock lock(o);
+      ScopedLock lock(&o->mutex);
       if (o->rtspenv && qmn_rtsp_hooks.changeFramerate)
         qmn_rtsp_hooks.changeFramerate(o->rtspenv->video_subsession, v);
       return QEL_MMNP_RET_OK;
@@ -365,7 +355,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       const int v = read_small_int(buf, len);
       if (v > QEL_MMNP_SUBCHANNELS) return QEL_MMNP_RET_ERROR_RANGE;
       if (v > 0) {
-        ObjLock lock(o);
+        ScopedLock lock(&o->mutex);
         o->subchannels = v;
       }
       return QEL_MMNP_RET_OK;
@@ -382,7 +372,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       const bool fr = option == QEL_MMNP_OPT_CHANNELFRAMERATE;
       const int rate = fr ? rec->params.fps : rec->params.samplerate;
       if (rate <= 0 || idx < 0 || idx >= QEL_MMNP_RTSP_CHANNELS) return QEL_MMNP_RET_ERROR_PARAM;
-      ObjLock lock(o);
+      ScopedLock lock(&o->mutex);
       if (!fr && idx == 0) {
         qmn_live_store(&o->params.samplerate, static_cast<int32_t>(rate));
         return QEL_MMNP_RET_OK;
@@ -409,7 +399,7 @@ int qel_mmnp_putdata_tolib(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av) {
   if (o->params.network_type == QEL_MMNP_NET_RTSP) {
     // The monitor frees the channels after an RTSP run; holding the object
     // mutex keeps channel 0 alive for the whole put.
-    ObjLock lock(o);
+    ScopedLock lock(&o->mutex);
     RtspChannel* ch = o->prtspchannel[0];
     if (!ch) return -QEL_MMNP_RET_ERROR_NOCHANNEL;
     return qel_ring_buffer_putdata(av->type <= 255 ? ch->video_ring : ch->audio_ring, av);
@@ -423,7 +413,7 @@ int qel_mmnp_putdata_tolib2(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av, Qel_Mmnp_Ch
   const int type = o->params.network_type;
   if ((chn->channel || chn->subchannel) && type != QEL_MMNP_NET_C1 && type != QEL_MMNP_NET_RTSP)
     return -QEL_MMNP_RET_ERROR_NETTYPE;
-  ObjLock lock(o);
+  ScopedLock lock(&o->mutex);
   Qel_Ring_Buffer* ring = nullptr;
   if (type == QEL_MMNP_NET_RTSP) {
     if (chn->channel >= QEL_MMNP_RTSP_CHANNELS || chn->subchannel > 0) return -QEL_MMNP_RET_ERROR_INDEX;

@@ -1,3 +1,4 @@
+#include "common/scoped_lock.h"
 #include "libsrc/udp_sender.h"
 
 #include <arpa/inet.h>
@@ -35,21 +36,10 @@ void sleep_us(long us) {
   nanosleep(&ts, nullptr);
 }
 
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 // Empties the four tables; a fixed destination is set again by socketInit.
 // The caller holds the object mutex.
 void clear_tables(conn_client* c) {
-  Lock lock(&c->mutex);
+  ScopedLock lock(&c->mutex);
   memset(c->port_table, 0, sizeof(uint16_t) * c->size);
   memset(c->dstaddr_table, 0, sizeof(sockaddr_in) * c->size);
   memset(c->flag_table, 0, c->size);
@@ -219,7 +209,7 @@ int socketInit(conn_client* c) {
   fflush(stdout);
   __atomic_store_n(c->network_type, kind, __ATOMIC_RELAXED);
   if (kind != QEL_MMNP_NET_NOCAST) {
-    Lock lock(&c->mutex);
+    ScopedLock lock(&c->mutex);
     *c->conn_counter = 1;
     c->dstaddr_table[0] = sockaddr_in{};
     c->dstaddr_table[0].sin_family = AF_INET;
@@ -248,7 +238,7 @@ void* qmn_udpThrFxn(void* arg) {
 
   while (!env.quit_flag->load(std::memory_order_relaxed)) {
     {
-      Lock lock(env.obj_mutex);
+      ScopedLock lock(env.obj_mutex);
       if (memcmp(c->ip, cur_ip, sizeof cur_ip) != 0 || *c->udp_port != cur_port) {
         char ip[16] = {};
         memcpy(ip, c->ip, strnlen(c->ip, 15));
@@ -284,7 +274,7 @@ void* qmn_udpThrFxn(void* arg) {
     if (len <= 0 || !sock) continue;
     int n = 0;
     {
-      Lock lock(&c->mutex);
+      ScopedLock lock(&c->mutex);
       for (int i = 0; i < c->size; i++)
         if (c->flag_table[i]) live[n++] = c->dstaddr_table[i];
     }
