@@ -6,10 +6,15 @@
 //   process call returns the access unit of its own picture;
 // - x264 places no key pictures of its own (infinite keyint, no scene cut);
 //   this codec asks for an IDR picture whenever the interval is reached;
-// - rate control has VBV from the start (x264 can change the bit rate only
-//   then), and a frame-rate change scales the rates x264 sees by
-//   (opening frame rate / new frame rate), since x264 cannot change its
-//   frame rate;
+// - rate control has VBV from the start with the VBV rate at the target:
+//   x264 keeps the average bit rate it was opened with and follows a new
+//   target only through the VBV, and it lets the VBV push the rate up as
+//   well as hold it down only when it was opened with the VBV rate at the
+//   average. The presets differ in the VBV buffer: half a second at the
+//   target for low delay, one second at the peak (maxBitRate, at most twice
+//   the target) for the others, which lets the picture sizes vary more;
+// - a frame-rate change scales the rates x264 sees by (opening frame rate /
+//   new frame rate), since x264 cannot change its frame rate;
 // - the H.264 level is fixed from the creation maxima.
 // Output: 4-byte start codes on every NAL unit, slices only; the first
 // output is preceded by SPS, PPS and a filler SEI padding them to exactly
@@ -102,12 +107,12 @@ void set_rate(const H264Enc& e, const IVIDENC1_DynamicParams& d, XDAS_Int32 open
   double scale = static_cast<double>(openFps) / d.targetFrameRate;
   double target = d.targetBitRate;
   bool lowDelay = e.params.rateControlPreset == IVIDEO_LOW_DELAY || e.params.rateControlPreset == 0;
-  double peak = lowDelay ? target : (e.params.maxBitRate > 0 ? e.params.maxBitRate : 2 * target);
-  double buffer = lowDelay ? target / 2 : peak;  // bits: half a second, or a second at the peak
+  double peak = e.params.maxBitRate > 0 ? std::min<double>(e.params.maxBitRate, 2 * target) : 2 * target;
+  double buffer = lowDelay ? target / 2 : peak;  // bits: half a second at the target, or a second at the peak
   auto kbit = [](double v) { return static_cast<int>(std::max<long long>(1, std::llround(v / 1000.0))); };
   p->rc.i_rc_method = X264_RC_ABR;
   p->rc.i_bitrate = kbit(target * scale);
-  p->rc.i_vbv_max_bitrate = kbit(peak * scale);
+  p->rc.i_vbv_max_bitrate = p->rc.i_bitrate;
   p->rc.i_vbv_buffer_size = kbit(buffer);
   p->rc.f_vbv_buffer_init = 0.9f;
 }

@@ -295,34 +295,57 @@ TEST(H264Enc, LiveIntervalChangesMoveTheKeyPictures) {
   decode_all(outs, 320, 240);
 }
 
+// Every preset with a bit-rate target follows live changes down and up and
+// a frame-rate change, in the running stream: one header, keys only at the
+// interval. The storage and user-defined presets have a VBV buffer of a
+// second at the peak (here twice the target), so their rate takes longer to
+// settle after a change than the low-delay one with half a second.
 TEST(H264Enc, BitRateAndFrameRateFollowLiveChanges) {
   const int fps = 30;
-  Encoder enc(make_params(320, 240, IVIDEO_LOW_DELAY, 2000000), make_dyn(320, 240, 900000, fps, 30));
-  ASSERT_EQ(enc.start(), XDM_EOK);
-  std::vector<Output> outs;
-  auto run = [&](int from, int to) {
-    size_t bytes = 0;
-    for (int t = from; t < to; t++) {
-      outs.push_back(enc.encode(t));
-      EXPECT_EQ(outs.back().status, XDM_EOK);
-      if (t >= from + 15) bytes += outs.back().bytes.size();  // let the rate control settle
-    }
-    return bytes / static_cast<double>(to - from - 15);  // bytes per picture
-  };
-  double high = run(0, 120);
-  IH264VENC_DynamicParams d = enc.dyn;
-  d.videncDynamicParams.targetBitRate = 300000;
-  ASSERT_EQ(enc.set(d), XDM_EOK);
-  double low = run(120, 240);
-  d.videncDynamicParams.refFrameRate = d.videncDynamicParams.targetFrameRate = 15000;
-  ASSERT_EQ(enc.set(d), XDM_EOK);
-  double slow = run(240, 330);
+  struct {
+    const char* what;
+    int preset;
+    int pictures, settle;  // per step; pictures left out of the measurement
+  } presets[] = {{"low delay", IVIDEO_LOW_DELAY, 120, 15},
+                 {"storage", IVIDEO_STORAGE, 240, 60},
+                 {"user defined", IVIDEO_USER_DEFINED, 240, 60}};
+  for (const auto& pr : presets) {
+    SCOPED_TRACE(pr.what);
+    Encoder enc(make_params(320, 240, pr.preset, 2000000), make_dyn(320, 240, 900000, fps, 30));
+    ASSERT_EQ(enc.start(), XDM_EOK);
+    std::vector<Output> outs;
+    // The bytes per picture of the next step's pictures after the settling ones.
+    auto run = [&] {
+      const int from = static_cast<int>(outs.size()), to = from + pr.pictures;
+      size_t bytes = 0;
+      for (int t = from; t < to; t++) {
+        outs.push_back(enc.encode(t));
+        EXPECT_EQ(outs.back().status, XDM_EOK);
+        if (t >= from + pr.settle) bytes += outs.back().bytes.size();
+      }
+      return bytes / static_cast<double>(pr.pictures - pr.settle);
+    };
+    IH264VENC_DynamicParams d = enc.dyn;
+    auto set = [&](int bitRate, int frameRate) {
+      d.videncDynamicParams.targetBitRate = bitRate;
+      d.videncDynamicParams.refFrameRate = d.videncDynamicParams.targetFrameRate = frameRate * 1000;
+      return enc.set(d);
+    };
+    double start = run();
+    ASSERT_EQ(set(1500000, fps), XDM_EOK);
+    double up = run();
+    ASSERT_EQ(set(300000, fps), XDM_EOK);
+    double low = run();
+    ASSERT_EQ(set(300000, 15), XDM_EOK);
+    double slow = run();
 
-  EXPECT_NEAR(high * 8 * fps, 900000, 900000 * 0.2);
-  EXPECT_NEAR(low * 8 * fps, 300000, 300000 * 0.2);
-  EXPECT_NEAR(slow * 8 * 15, 300000, 300000 * 0.25) << "same bit rate at half the pictures";
-  for (size_t i = 0; i < outs.size(); i++) expect_layout(outs[i], i == 0, i % 30 == 0, static_cast<int>(i));
-  decode_all(outs, 320, 240);
+    EXPECT_NEAR(start * 8 * fps, 900000, 900000 * 0.2);
+    EXPECT_NEAR(up * 8 * fps, 1500000, 1500000 * 0.2);
+    EXPECT_NEAR(low * 8 * fps, 300000, 300000 * 0.2);
+    EXPECT_NEAR(slow * 8 * 15, 300000, 300000 * 0.25) << "same bit rate at half the pictures";
+    for (size_t i = 0; i < outs.size(); i++) expect_layout(outs[i], i == 0, i % 30 == 0, static_cast<int>(i));
+    decode_all(outs, 320, 240);
+  }
 }
 
 TEST(H264Enc, RefusedChangesKeepTheOldValues) {

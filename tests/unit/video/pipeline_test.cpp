@@ -390,12 +390,7 @@ TEST(VideoWriterPipeline, EveryKeyFrameBeginsWithTheHeaderAndDecodesAlone) {
   });
 }
 
-// Disabled: the h264enc codec keeps its VBV at the creation maximum under the
-// storage rate-control preset (the one videoCbr 1 selects), and x264 does not
-// follow a new target without a VBV change, so a run-time bit-rate change
-// reaches the codec (see LiveChangesAreBoundedByTheEncoder) but does not
-// change its output yet. Enable once the codec follows the target.
-TEST(VideoWriterPipeline, DISABLED_LiveBitRateChangeChangesTheBitRate) {
+TEST(VideoWriterPipeline, LiveBitRateChangeChangesTheBitRate) {
   in_child([] {
     Root root;
     Config c;
@@ -413,9 +408,8 @@ TEST(VideoWriterPipeline, DISABLED_LiveBitRateChangeChangesTheBitRate) {
 }
 
 // A configured rate below 500 kbit/s starts 500 kbit/s higher and is set back
-// after the first picture; a live change that came first stays. Disabled for
-// the codec's reason given above.
-TEST(VideoWriterPipeline, DISABLED_LiveBitRateBeforeTheFirstPictureOutlastsTheLowRateStart) {
+// after the first picture; a live change that came first stays.
+TEST(VideoWriterPipeline, LiveBitRateBeforeTheFirstPictureOutlastsTheLowRateStart) {
   double plain = 0, changed = 0;
   auto measure = [](bool change, const char* file) {
     in_child([change, file] {
