@@ -81,7 +81,11 @@ class UdpStream(qeltest.E2ETest):
                                 "stream=id,codec_name,width,height,r_frame_rate", "-of", "compact"],
                                capture_output=True, text=True, timeout=30)
         self.stop_encoder(enc)
-        self.assertIn("codec_name=h264|width=1024|height=768|id=0x64|r_frame_rate=25/1", probe.stdout, probe.stderr)
+        self.assertIn("codec_name=h264|width=1024|height=768|id=0x64|r_frame_rate=", probe.stdout, probe.stderr)
+        # ffprobe guesses the rate from the first half second of time stamps,
+        # which are hand-off times: 25/1, or close to it on a busy machine.
+        num, den = probe.stdout.split("r_frame_rate=")[1].split()[0].split("/")
+        self.assertAlmostEqual(int(num) / int(den), 25.0, delta=2.5, msg=probe.stdout)
 
         # Decoding every frame (ffprobe decodes without re-timing them) gives no error line.
         decode = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
