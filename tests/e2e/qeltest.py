@@ -39,6 +39,24 @@ def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def decode_gray(path, width, height):
+    """The luma planes of every picture of a recorded stream."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         check=True, stdout=subprocess.PIPE).stdout
+    size = width * height
+    return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
+def frame_number(luma, width):
+    """The counter the simulated test picture carries as a row of 16x16
+    black/white blocks in its top-left corner."""
+    bits = min(24, width // 16)
+    v = 0
+    for b in range(bits):
+        v = (v << 1) | (1 if luma[8 * width + b * 16 + 8] >= 128 else 0)
+    return v
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))

@@ -48,14 +48,6 @@ def encoder_config(std, **extra):
     return cfg
 
 
-def decode_gray(path, width, height):
-    """The luma planes of every picture of the dumped stream."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
-                         check=True, stdout=subprocess.PIPE).stdout
-    size = width * height
-    return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
-
-
 def stream_info(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                           "stream=codec_name,width,height", "-of", "default=nw=1", path],
@@ -68,15 +60,6 @@ def frame_pts(path):
                           "packet=pts_time", "-of", "default=nw=1:nk=1", path],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     return [float(v) for v in out.split() if v not in ("", "N/A")]
-
-
-def frame_number(luma, width):
-    """The block-row counter of the simulated test picture."""
-    bits = min(24, width // 16)
-    v = 0
-    for b in range(bits):
-        v = (v << 1) | (1 if luma[8 * width + b * 16 + 8] >= 128 else 0)
-    return v
 
 
 def font_glyphs(path, text):
@@ -142,14 +125,14 @@ class CapturePipeline(qeltest.E2ETest):
     def check_stream(self, width, height, min_frames):
         info = stream_info(self.dump)
         self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264", width, height))
-        pictures = decode_gray(self.dump, width, height)
+        pictures = qeltest.decode_gray(self.dump, width, height)
         self.assertGreaterEqual(len(pictures), min_frames)
         return pictures
 
     def check_counter(self, pictures, width):
         """The counter runs on by one from picture to picture: nothing lost
         between the capture device and the library."""
-        numbers = [frame_number(p, width) for p in pictures]
+        numbers = [qeltest.frame_number(p, width) for p in pictures]
         self.assertIn(1, numbers, numbers)
         start = numbers.index(1) - 1
         run = numbers[start:]

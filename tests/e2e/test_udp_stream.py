@@ -98,10 +98,12 @@ class UdpStream(qeltest.E2ETest):
         pts = [int(p.strip(",")) for p in pkts if p.strip(",").isdigit()]
         self.assertGreaterEqual(len(pts), 100)
         steps = [b - a for a, b in zip(pts, pts[1:])]
-        # 3600 ticks of 90 kHz a frame at 25 frames/s. Time stamps are the
-        # frames' hand-off times, so a frame handed off late comes closer to
-        # the next one; a missing frame would leave a step of 7200 or more.
-        self.assertTrue(all(0 < s <= 5400 for s in steps), steps)
+        self.assertTrue(all(s > 0 for s in steps), steps)
+        # No picture lost on the way: the counter the simulated input draws
+        # into every picture runs on by one through the whole recording.
+        numbers = [qeltest.frame_number(p, 1024) for p in qeltest.decode_gray(out, 1024, 768)]
+        self.assertGreaterEqual(len(numbers), 100)
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), numbers)
 
     def test_on_demand_sends_only_to_a_registered_port(self):
         self.configure("0.0.0.0", 5100)
