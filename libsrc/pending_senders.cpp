@@ -1,4 +1,4 @@
-// Stand-ins for the senders that are not written yet (raw TCP, c1, RTSP,
+// Stand-ins for the senders that are not written yet (raw TCP, c1,
 // RTMP): each reports ready where the monitor waits for it, says once that
 // it does not send, and idles until the stop flag is set, like a server
 // that nobody connects to. The real senders replace these definitions.
@@ -33,11 +33,6 @@ void* qmn_c1ThrFxn(void* arg) {
   const C1Env env = *static_cast<C1Env*>(arg);
   qmn_handshake_signal(env.mutex, env.cond, env.ready);
   return idle_until_stop(env.quit_flag, "c1");
-}
-
-void* qmn_rtspThrFxn(void* arg) {
-  auto* env = static_cast<RtspEnv*>(arg);
-  return idle_until_stop(env ? env->quit_flag : nullptr, "RTSP");
 }
 
 void* qmn_rtmpThrFxn(void* arg) {
