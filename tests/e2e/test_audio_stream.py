@@ -1,8 +1,8 @@
 """Audio in the encoder's streams, checked the way an operator would: ffprobe
-on the live UDP stream, the AAC copied out with ffmpeg into an ADTS file whose
-headers are read here, the decoded tone measured, and the audio and video time
-stamps of a recording compared. On the HDMI board the audio comes from the
-video input, and a change of its rate while streaming is followed."""
+on the live UDP and RTSP streams, the AAC copied out with ffmpeg into an ADTS
+file whose headers are read here, the decoded tone measured, and the audio and
+video time stamps of a recording compared. On the HDMI board the audio comes
+from the video input, and a change of its rate while streaming is followed."""
 import os
 import signal
 import socket
@@ -17,30 +17,8 @@ TONE = 440  # the simulated line input's tone (left); the right is 1.5x
 ADTS_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000]
 
 
-def udp_port_bound(port):
-    with open("/proc/net/udp") as f:
-        return any(len(l.split()) > 1 and l.split()[1].endswith(":%04X" % port) for l in f)
-
-
 def udp_url(port, timeout_s=15):
     return "udp://127.0.0.1:%d?timeout=%d" % (port, timeout_s * 1000000)
-
-
-def probe_live(port):
-    """The live stream's elementary streams as ffprobe sees them: a list of dicts."""
-    r = subprocess.run(["ffprobe", "-v", "error", "-analyzeduration", "2000000", "-f", "mpegts", "-i", udp_url(port, 10),
-                        "-show_entries", "stream=id,codec_type,codec_name,sample_rate,channels", "-of", "compact"],
-                       capture_output=True, text=True, timeout=40)
-    streams = []
-    for line in r.stdout.splitlines():
-        if line.startswith("stream|"):
-            streams.append(dict(kv.split("=", 1) for kv in line.split("|")[1:] if "=" in kv))
-    return streams, r.stderr
-
-
-def audio_of(streams):
-    a = [s for s in streams if s.get("codec_type") == "audio"]
-    return a[0] if a else None
 
 
 def adts_frames(data):
@@ -100,8 +78,10 @@ def packet_times(path):
 
 
 class AudioTest(qeltest.E2ETest):
-    """The encoder in UDP mode to a port of this host, with audio on."""
+    """The encoder with audio on, sending UDP to a port of this host or
+    serving RTSP on 8554."""
     port = 5120
+    rtsp_url = "rtsp://127.0.0.1:8554/webcam"
     scenario = {"tone": TONE}
 
     def setUp(self):
@@ -109,28 +89,44 @@ class AudioTest(qeltest.E2ETest):
         qeltest.need_netns(self)
         self.root.set_input(**self.scenario)
 
-    def configure(self, **extra):
+    def configure(self, network="udp", **extra):
+        self.network = network
         cfg = {"video_std": "XGA", "video_bit_rate": 1000, "video_frame_rate": 25, "intra_frame_interval": 25,
-               "network": "udp", "ip": "127.0.0.1", "port": self.port, "audio_enable": 1}
+               "network": network, "ip": "127.0.0.1", "port": self.port if network == "udp" else 8554,
+               "audio_enable": 1}
         cfg.update(extra)
         self.root.write_config(cfg)
 
-    def record(self, seconds, codec_args, out, start=None):
-        """Records `seconds` of the live stream into `out` with ffmpeg,
-        listening before the encoder starts (start() starts it)."""
-        rec = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-y", "-analyzeduration", "2000000",
-                                "-f", "mpegts", "-i", udp_url(self.port), "-t", str(seconds)] + codec_args + [out],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            qeltest.wait_for(lambda: udp_port_bound(self.port), 10, what="ffmpeg to listen")
-            enc = start() if start else None
-            rec_out, _ = rec.communicate(timeout=seconds + 40)
-        finally:
-            if rec.poll() is None:
-                rec.kill()
-                rec.wait()
-        self.assertEqual(rec.returncode, 0, rec_out)
+    def source(self):
+        if self.network == "rtsp":
+            return ["-rtsp_transport", "tcp", "-i", self.rtsp_url]
+        return ["-analyzeduration", "1000000", "-f", "mpegts", "-i", udp_url(self.port)]
+
+    def start_encoder(self):
+        enc = self.start("qelEnc.slave")
+        if self.network == "rtsp":
+            enc.wait_output(r"using url", timeout=15, stream="err")
         return enc
+
+    def probe_audio(self):
+        """The stream's audio as ffprobe sees it (a dict), checked to be AAC
+        in 2 channels."""
+        r = subprocess.run(["ffprobe", "-v", "error"] + self.source() +
+                           ["-show_entries", "stream=id,codec_type,codec_name,sample_rate,channels", "-of", "compact"],
+                           capture_output=True, text=True, timeout=40)
+        streams = [dict(kv.split("=", 1) for kv in line.split("|")[1:] if "=" in kv)
+                   for line in r.stdout.splitlines() if line.startswith("stream|")]
+        audio = [st for st in streams if st.get("codec_type") == "audio"]
+        self.assertTrue(audio, "no audio stream: %s %s" % (streams, r.stderr))
+        self.assertEqual((audio[0]["codec_name"], audio[0]["channels"]), ("aac", "2"), audio[0])
+        return audio[0]
+
+    def copy_adts(self, seconds, out):
+        """`seconds` of the stream's AAC copied into an ADTS file by ffmpeg."""
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + self.source() +
+                           ["-t", str(seconds), "-map", "0:a", "-c:a", "copy", "-f", "adts", out],
+                           capture_output=True, text=True, timeout=seconds + 40)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def stop_encoder(self, enc):
         enc.signal(signal.SIGINT)
@@ -152,24 +148,24 @@ class AudioTest(qeltest.E2ETest):
 class LineInput(AudioTest):
     """VGA board: the audio is the line input's, at the configured rate."""
 
-    def test_line_input_rates_reach_the_stream_as_stereo_aac(self):
-        # Each rate: the live stream probed, then the AAC copied out as ADTS
-        # and decoded. The bit rate is the default; at 16000 Hz it is lowered.
-        for rate in (44100, 16000):
-            with self.subTest(rate=rate):
-                self.configure(audio_samplerate=rate)
-                aac = self.root.p("sim/a%d.aac" % rate)
-                enc = self.record(4, ["-map", "0:a", "-c:a", "copy", "-f", "adts"], aac,
-                                  start=lambda: self.start("qelEnc.slave"))
-                streams, err = probe_live(self.port)
-                self.stop_encoder(enc)
-                audio = audio_of(streams)
-                self.assertIsNotNone(audio, "%s %s" % (streams, err))
-                self.assertEqual((audio["codec_name"], audio["sample_rate"], audio["channels"], audio["id"]),
-                                 ("aac", str(rate), "2", "0x66"))
+    def test_line_input_rates_reach_the_streams_as_stereo_aac(self):
+        # Each case: the live stream probed, then its AAC copied out as ADTS
+        # and decoded. The bit rate is the default (lowered at 16000 Hz).
+        for network, rate in (("udp", 44100), ("udp", 16000), ("rtsp", 22050)):
+            with self.subTest(network=network, rate=rate):
+                self.configure(network, audio_samplerate=rate)
+                enc = self.start_encoder()
+                try:
+                    audio = self.probe_audio()
+                    self.assertEqual(audio["sample_rate"], str(rate))
+                    if network == "udp":
+                        self.assertEqual(audio["id"], "0x66", "AAC on PID 102")
+                    aac = self.root.p("sim/%s%d.aac" % (network, rate))
+                    self.copy_adts(3, aac)
+                    self.stop_encoder(enc)
+                finally:
+                    enc.stop()  # before the next case binds the same ports
                 self.check_adts_and_tone(aac, rate)
-                enc.stop()
-                self.procs.remove(enc)
 
     def capture_raw(self, seconds, out):
         """Writes the datagrams of `seconds` of the live stream to `out` as
@@ -225,38 +221,42 @@ class EmbeddedAudio(AudioTest):
     board_type = 1
     scenario = {"family": "hdmi", "width": 800, "height": 600, "refresh": 60, "audio_rate": 48000, "tone": TONE}
 
-    def test_a_change_of_the_embedded_rate_rebuilds_the_chain_and_the_stream_follows(self):
-        self.configure(video_std="HDMI_SVGA_60", audio_samplerate=16000)
-        enc = self.start("qelEnc.slave")
-        enc.wait_output(r"audio:fromVideo=1\n")
-        enc.wait_output(r"audio: Get new value of envp->sampleRate = 48000\n", timeout=20)
-        streams, err = probe_live(self.port)
-        audio = audio_of(streams)
-        self.assertIsNotNone(audio, "%s %s" % (streams, err))
-        self.assertEqual((audio["codec_name"], audio["sample_rate"], audio["channels"]), ("aac", "48000", "2"))
-        # The embedded rate was never this thread's to write: the receiver's
-        # file says 48000, the encoder's selection of the embedded audio first.
-        self.assertEqual(self.root.read("proc/adv7441/audio"), "1 48000\n")
+    def test_a_change_of_the_embedded_rate_rebuilds_the_chain_and_the_streams_follow(self):
+        for network in ("udp", "rtsp"):
+            with self.subTest(network=network):
+                self.root.set_input(**self.scenario)
+                self.configure(network, video_std="HDMI_SVGA_60", audio_samplerate=16000)
+                enc = self.start_encoder()
+                try:
+                    enc.wait_output(r"audio:fromVideo=1\n")
+                    enc.wait_output(r"audio: Get new value of envp->sampleRate = 48000\n", timeout=20)
+                    self.assertEqual(self.probe_audio()["sample_rate"], "48000")
+                    # The receiver's file: the encoder's choice of the embedded
+                    # audio first, then the rate, which the thread never writes.
+                    self.assertEqual(self.root.read("proc/adv7441/audio"), "1 48000\n")
 
-        # The source changes its rate while the encoder streams.
-        r = subprocess.run([os.path.join(qeltest.BIN, "qel-siminput"), self.root.path, "hdmi", "800x600p60",
-                            "--audio-rate=44100"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        enc.wait_output(r"audio samplerate change from 48000 to 44100 \n", timeout=20)
-        enc.wait_output(r"audio: Get new value of envp->sampleRate = 44100\n", timeout=20)
-        self.assertEqual(self.root.read("proc/adv7441/audio"), "1 44100\n")
-        streams, err = probe_live(self.port)
-        audio = audio_of(streams)
-        self.assertIsNotNone(audio, "%s %s" % (streams, err))
-        self.assertEqual((audio["codec_name"], audio["sample_rate"], audio["channels"]), ("aac", "44100", "2"))
-        aac = self.root.p("sim/after.aac")
-        self.record(3, ["-map", "0:a", "-c:a", "copy", "-f", "adts"], aac)
-        self.check_adts_and_tone(aac, 44100)
-        self.stop_encoder(enc)
-        out = enc.output()
-        # One rebuild: the encoder made twice, the sound device twice.
-        self.assertEqual(out.count("audio: Aenc1_getInBufSize(hAe1) = "), 2, out[-3000:])
-        self.assertEqual(out.count("sAttrs.rightGain = "), 2)
+                    # The source changes its rate while the encoder streams.
+                    r = subprocess.run([os.path.join(qeltest.BIN, "qel-siminput"), self.root.path, "hdmi",
+                                        "800x600p60", "--audio-rate=44100"], capture_output=True, text=True, timeout=10)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    enc.wait_output(r"audio samplerate change from 48000 to 44100 \n", timeout=20)
+                    enc.wait_output(r"audio: Get new value of envp->sampleRate = 44100\n", timeout=20)
+                    self.assertEqual(self.root.read("proc/adv7441/audio"), "1 44100\n")
+                    self.assertEqual(self.probe_audio()["sample_rate"], "44100")
+                    if network == "rtsp":
+                        # The new rate reached the library (option 7): the RTSP
+                        # glue describes the stream with it.
+                        enc.wait_output(r"rtsp get new samplerate=44100 \n", stream="err")
+                    aac = self.root.p("sim/after_%s.aac" % network)
+                    self.copy_adts(3, aac)
+                    self.stop_encoder(enc)
+                    self.check_adts_and_tone(aac, 44100)
+                    out = enc.output()
+                    # One rebuild: encoder and sound device made twice each.
+                    self.assertEqual(out.count("audio: Aenc1_getInBufSize(hAe1) = "), 2, out[-3000:])
+                    self.assertEqual(out.count("sAttrs.rightGain = "), 2)
+                finally:
+                    enc.stop()  # before the next case binds the same ports
 
 
 if __name__ == "__main__":
