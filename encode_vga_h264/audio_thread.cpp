@@ -174,6 +174,7 @@ void* audioThrFxn(void* arg) {
     printf("modify_audio_proc return %d\n", modify_audio_proc(envp->boardType, fromVideo));
   printf("audio: Setting info:envp->sampleRate = %d\n", envp->sampleRate);
   printf("audio: before main loop! quit_flag = %d \n", gblGetQuit());
+  fflush(stdout);
 
   while (!gblGetQuit()) {
     if (!hAe) {
@@ -182,6 +183,7 @@ void* audioThrFxn(void* arg) {
         envp->sampleRate = rate_for_source(videoSampleRate);
         if (videoSampleRate == 0 || envp->sampleRate == 0) {
           printf("audio samplerate %d env->samplerate %d,so waiting... \n", videoSampleRate, envp->sampleRate);
+          fflush(stdout);
           sleep(1);
           continue;
         }
@@ -204,6 +206,7 @@ void* audioThrFxn(void* arg) {
       }
       printf("audio: Aenc1_getInBufSize(hAe1) = %d\n", Aenc1_getInBufSize(hAe));
       printf("audio: Aenc1_getOutBufSize(hAe1) = %d\n", Aenc1_getOutBufSize(hAe));
+      fflush(stdout);  // a new chain is news for whoever watches the log
       hOutBuf = Buffer_create(Aenc1_getOutBufSize(hAe), &Buffer_Attrs_DEFAULT);
       hInBuf = Buffer_create(Aenc1_getInBufSize(hAe), &Buffer_Attrs_DEFAULT);
       if (!hOutBuf || !hInBuf) {
@@ -252,6 +255,7 @@ void* audioThrFxn(void* arg) {
       int newRate = fromVideo == 1 ? get_samplerate_from_video(envp->boardType) : videoSampleRate;
       if (fromVideo == 1 && newRate != videoSampleRate) {
         printf("audio samplerate change from %d to %d \n", videoSampleRate, newRate);
+        fflush(stdout);
         Aenc1_delete(hAe);
         hAe = nullptr;
         Buffer_delete(hOutBuf);

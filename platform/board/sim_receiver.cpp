@@ -171,6 +171,30 @@ int file_write(const std::string& path, off_t off, const void* buf, size_t n) {
   return pwrite(fd.get(), buf, n, off) == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
+// The receiver driver's embedded-audio file, "<source> <rate>\n": the first
+// character is the audio input the encoder selected (the encoder writes it),
+// the decimal number from the third character on is the rate of the audio in
+// the signal, which the receiver keeps in step with the scenario. Only the
+// rate part is written, so the encoder's character is never overwritten.
+void sync_audio_proc(SimReceiverKind kind, const SimInput& in) {
+  if (kind == SIM_RX_BITMASK) return;  // the VGA receiver carries no audio
+  std::string path = qel_path(kind == SIM_RX_GV7601 ? "/proc/gv7601/audio" : "/proc/adv7441/audio");
+  char rate[24];
+  int n = snprintf(rate, sizeof rate, " %d\n", std::max(in.audio_rate, 0));
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    qel_mkdirs(path.substr(0, path.rfind('/')));
+    fd = UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
+  }
+  char cur[64];
+  ssize_t got = pread(fd.get(), cur, sizeof cur, 0);
+  if (got == n + 1 && memcmp(cur + 1, rate, static_cast<size_t>(n)) == 0) return;  // already so
+  if (got <= 0 && pwrite(fd.get(), "0", 1, 0) != 1) return;  // a new file: line input until told
+  if (pwrite(fd.get(), rate, static_cast<size_t>(n), 1) != n) return;
+  if (ftruncate(fd.get(), n + 1) != 0) return;
+}
+
 void log_write(const char* bus, int addr, int reg, unsigned val, int width) {
   qel_mkdirs(qel_path("/sim"));
   UniqueFd fd(open(qel_path("/sim/receiver.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -275,6 +299,7 @@ SimSignal sim_signal_current() {
   s.family = sim_board_family();
   // The timing the driver was told to expect: a fixed standard, or the
   // custom timing when a custom standard was applied.
+  sync_audio_proc(kind, in);
   SimDriverState st = sim_driver_state_load();
   if (const SimStdRow* r = st.std ? sim_std_lookup(kind, st.std) : nullptr) {
     s.width = r->width;

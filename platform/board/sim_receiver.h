@@ -52,6 +52,8 @@ struct SimSignal {
   int still_auto = 0, querystd_eagain = 0;
   long long stamp = 0;  // change stamp of the scenario file
 };
+// Also keeps the receiver's embedded-audio file (/proc/adv7441/audio or
+// /proc/gv7601/audio under the root) at the scenario's audio_rate.
 SimSignal sim_signal_current();
 // The receiver's answer to a standard query for a signal (without the
 // scenario's still-detecting and EAGAIN knobs).

@@ -194,6 +194,45 @@ TEST_F(SimDevices, QueryStdFollowsTheScenarioInTheBoardsNumbers) {
   }
 }
 
+// The receiver's embedded-audio file follows the scenario's audio_rate once
+// the capture driver looks at the input; the encoder's first character (its
+// choice of audio input) survives every update, also to a shorter number.
+TEST_F(SimDevices, ReceiverAudioFileFollowsTheScenarioRate) {
+  struct Case {
+    int board;
+    const char* file;
+  } cases[] = {{1, "/proc/adv7441/audio"}, {7, "/proc/gv7601/audio"}};
+  auto query = [] {
+    int fd = sys_open("/dev/video0", O_RDWR);
+    v4l2_std_id id = 0;
+    EXPECT_EQ(sys_ioctl(fd, VIDIOC_QUERYSTD, &id), 0);
+    sys_close(fd);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    set_board(c.board);
+    std::remove((root_ + "/sim/input").c_str());
+    query();  // no scenario: the default rate, line input until the encoder says otherwise
+    EXPECT_EQ(read(c.file), "0 48000\n");
+    write(c.file, "1 48000\n");  // the encoder selects the embedded audio
+    scenario("audio_rate=44100\n");
+    query();
+    EXPECT_EQ(read(c.file), "1 44100\n");
+    scenario("audio_rate=8000\n");
+    query();
+    EXPECT_EQ(read(c.file), "1 8000\n");
+    scenario("audio_rate=0\n");  // no audio in the signal
+    query();
+    EXPECT_EQ(read(c.file), "1 0\n");
+  }
+  // The VGA receiver has no audio file.
+  set_board(3);
+  std::remove((root_ + "/proc/adv7441/audio").c_str());
+  query();
+  std::ifstream none(root_ + "/proc/adv7441/audio");
+  EXPECT_FALSE(none.good());
+}
+
 // Reads one register over /dev/i2c/0 in a combined transfer.
 int i2c_read(int fd, int addr, int reg, uint8_t* v) {
   uint8_t r = static_cast<uint8_t>(reg);
