@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "video/in_child.h"
 #include "ce/h264_check.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
@@ -33,20 +34,6 @@
 #include "platform/dmai/buffer.h"
 
 namespace {
-
-void in_child(const std::function<void()>& body) {
-  fflush(stdout);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(stdout);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-}
 
 // A board root with the supervisor's FIFOs.
 class Root {
