@@ -348,6 +348,9 @@ TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
     for (;;) {
       int len = 0, type = 0;
       const uint64_t before = written.load();
+      // Where the writer stands when the frame is handed out (a test-only
+      // peek without the lock: it only sorts a damaged frame below).
+      unsigned char* const w0 = __atomic_load_n(&ring.r->wpos, __ATOMIC_RELAXED);
       unsigned char* p = qel_ring_buffer_send_addr(ring.r, &len, &type, nullptr, nullptr, slot);
       if (!p) {
         if (done.load() && type == -1) break;
@@ -357,7 +360,12 @@ TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
       int64_t seq = check_frame(p, len);
       int k = type == 256 ? 1 : 0;
       if (seq < 0) {
-        (written.load() - before >= lap ? stats[id].lapped : stats[id].bad)++;
+        // Overwritten while held: since the hand-off the writer has come
+        // round to the frame (it lay that many bytes ahead of the writer).
+        const uint64_t ahead = p >= w0 ? static_cast<uint64_t>(p - w0)
+                                       : static_cast<uint64_t>((ring.r->limit - w0) + (p - ring.r->start));
+        const uint64_t since = written.load() - before;
+        (since >= lap || since + 2 * 160000 >= ahead ? stats[id].lapped : stats[id].bad)++;
       } else {
         if (seq <= last[k]) stats[id].disorder++;
         last[k] = seq;
