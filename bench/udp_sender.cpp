@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ce/h264_check.h"
 #include "libsrc/demand_server.h"
 #include "libsrc/qel_mmnp.h"
 
@@ -45,33 +46,10 @@ struct Material {
     if (system(cmd.c_str()) != 0) return;
     std::ifstream in(h264, std::ios::binary);
     std::vector<unsigned char> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Access units: a new one at a parameter set or a slice after a slice.
-    std::vector<unsigned char> cur;
-    bool slice = false, k = false;
-    size_t i = 0, begin = 0;
-    auto flush_to = [&](size_t end) { cur.insert(cur.end(), s.begin() + begin, s.begin() + end); begin = end; };
-    while (i + 3 < s.size()) {
-      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-        const size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i;
-        const int type = s[i + 3] & 0x1f;
-        const bool is_slice = type == 1 || type == 5;
-        if (start > begin) flush_to(start);
-        if (slice && (is_slice || type == 7 || type == 8 || type == 6 || type == 9)) {
-          aus.push_back(std::move(cur));
-          key.push_back(k);
-          cur.clear();
-          slice = k = false;
-        }
-        slice = slice || is_slice;
-        k = k || type == 5;
-        i += 3;
-      } else {
-        i++;
-      }
+    for (auto& au : h264check::split_access_units(s)) {
+      aus.push_back(std::move(au.bytes));
+      key.push_back(au.key);
     }
-    flush_to(s.size());
-    aus.push_back(std::move(cur));
-    key.push_back(k);
   }
   ~Material() {
     std::string cmd = "rm -rf " + dir;

@@ -39,6 +39,34 @@ inline std::vector<Nal> split(const uint8_t* p, size_t n) {
   return nals;
 }
 
+// One access unit of an Annex B stream.
+struct AccessUnit {
+  std::vector<unsigned char> bytes;
+  bool key = false;  // holds an IDR slice
+};
+
+// Groups the NAL units of an Annex B stream into access units (single-slice
+// pictures): a new unit begins at an AUD, SPS, PPS or SEI after a slice, or
+// at a slice after a slice.
+inline std::vector<AccessUnit> split_access_units(const std::vector<unsigned char>& s) {
+  std::vector<AccessUnit> aus;
+  AccessUnit cur;
+  bool has_slice = false;
+  for (const Nal& nal : split(s.data(), s.size())) {
+    const bool slice = nal.type == 1 || nal.type == 5;
+    if (has_slice && (slice || nal.type == 9 || nal.type == 7 || nal.type == 8 || nal.type == 6)) {
+      aus.push_back(std::move(cur));
+      cur = AccessUnit{};
+      has_slice = false;
+    }
+    cur.bytes.insert(cur.bytes.end(), s.begin() + static_cast<long>(nal.start), s.begin() + static_cast<long>(nal.end));
+    if (nal.type == 5) cur.key = true;
+    has_slice = has_slice || slice;
+  }
+  if (!cur.bytes.empty()) aus.push_back(std::move(cur));
+  return aus;
+}
+
 // A moving NV12 test picture in a buffer of `pitch` x `bufHeight` lines
 // (chroma plane right behind the luma plane of bufHeight lines): a sliding
 // texture with a little fresh noise in every picture, so the encoder has

@@ -29,37 +29,6 @@ struct TempDirOwner {
   }
 };
 
-// Groups the NAL units of an Annex B stream into access units: a new unit
-// begins at an AUD, SPS, PPS or SEI after a slice, or at a slice after a slice.
-std::vector<Au> split_access_units(const std::vector<unsigned char>& s) {
-  std::vector<size_t> starts;  // first byte of each start code (3 or 4 bytes)
-  std::vector<size_t> headers;  // its NAL header
-  for (size_t i = 0; i + 3 < s.size(); i++)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-      headers.push_back(i + 3);
-      i += 2;
-    }
-  std::vector<Au> aus;
-  Au cur;
-  bool has_slice = false;
-  for (size_t k = 0; k < starts.size(); k++) {
-    const size_t b = starts[k], e = k + 1 < starts.size() ? starts[k + 1] : s.size();
-    const int type = s[headers[k]] & 0x1f;
-    const bool slice = type == 1 || type == 5;
-    if (has_slice && (slice || type == 9 || type == 7 || type == 8 || type == 6)) {
-      aus.push_back(std::move(cur));
-      cur = Au{};
-      has_slice = false;
-    }
-    cur.bytes.insert(cur.bytes.end(), s.begin() + b, s.begin() + e);
-    if (type == 5) cur.key = true;
-    has_slice = has_slice || slice;
-  }
-  if (!cur.bytes.empty()) aus.push_back(std::move(cur));
-  return aus;
-}
-
 }  // namespace
 
 std::string temp_dir() {
@@ -80,7 +49,7 @@ const std::vector<Au>& test_stream() {
     if (system(cmd.c_str()) != 0) return std::vector<Au>{};
     std::ifstream in(file, std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return split_access_units(bytes);
+    return h264check::split_access_units(bytes);
   }();
   return aus;
 }

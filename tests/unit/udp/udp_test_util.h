@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ce/h264_check.h"
 #include "libsrc/demand_server.h"
 
 struct Qel_Mmnp_Object;
@@ -18,10 +19,7 @@ struct Qel_Ring_Buffer;
 
 namespace udptest {
 
-struct Au {
-  std::vector<unsigned char> bytes;
-  bool key = false;
-};
+using Au = h264check::AccessUnit;
 
 // 320x240 at 25 frames/s, an IDR picture every 25 (made once per process).
 const std::vector<Au>& test_stream();
