@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "ce/h264_check.h"
+#include "stream_material.h"
 #include "common/mono_clock.h"
 #include "libsrc/qel_mmnp.h"
 
@@ -70,42 +70,21 @@ GLib.MainLoop().run()
 
 // ---- test stream ----
 
-struct Material {
-  std::string dir, h264, mp4, script;
-  std::vector<std::vector<unsigned char>> aus;
-  std::vector<bool> key;
-  Material() {
-    char tmpl[] = "/tmp/qel-rtsp-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    h264 = dir + "/s.h264";
-    mp4 = dir + "/s.mp4";
-    script = dir + "/reference_server.py";
-    std::ofstream(script) << kReferenceServer;
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
-                            std::to_string(kFileSeconds) +
-                            " -c:v libx264 -b:v 8M -maxrate 8M -bufsize 4M -bf 0 -g 30 -f h264 " + h264 +
-                            " && ffmpeg -nostdin -v error -y -r 30 -i " + h264 + " -c copy " + mp4;
-    if (system(cmd.c_str()) != 0) return;
-    std::ifstream in(h264, std::ios::binary);
-    std::vector<unsigned char> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (auto& au : h264check::split_access_units(s)) {
-      aus.push_back(std::move(au.bytes));
-      key.push_back(au.key);
-    }
-  }
-  ~Material() {
-    const std::string cmd = "rm -rf " + dir;
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+// The stream, the same stream in MP4 for the reference server, and the
+// reference server's script.
+struct Material : StreamMaterial {
+  std::string mp4, script;
+  Material()
+      : StreamMaterial("qel-rtsp-bench", kFileSeconds, "", "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy %H.mp4"),
+        mp4(h264 + ".mp4"),
+        script(dir + "/reference_server.py") {
+    if (!dir.empty()) std::ofstream(script) << kReferenceServer;
   }
 };
 
 Material& material() {
   static Material m;
   return m;
-}
-
-double cpu_seconds(const rusage& r) {
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // utime + stime of a process, all its threads, in seconds.

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "ce/h264_check.h"
+#include "stream_material.h"
 #include "libsrc/demand_server.h"
 #include "libsrc/qel_mmnp.h"
 
@@ -30,40 +30,18 @@ namespace {
 constexpr int kFps = 30;
 constexpr int kSeconds = 6;
 
-struct Material {
-  std::string dir, ts;
-  std::vector<std::vector<unsigned char>> aus;
-  std::vector<bool> key;
-  Material() {
-    char tmpl[] = "/tmp/qel-udp-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    const std::string h264 = dir + "/s.h264";
-    ts = dir + "/s.ts";
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
-                      std::to_string(kSeconds) +
-                      " -c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 8M -maxrate 8M -bufsize 4M -f h264 " + h264 +
-                      " && ffmpeg -nostdin -v error -y -r 30 -i " + h264 + " -c copy -f mpegts " + ts;
-    if (system(cmd.c_str()) != 0) return;
-    std::ifstream in(h264, std::ios::binary);
-    std::vector<unsigned char> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (auto& au : h264check::split_access_units(s)) {
-      aus.push_back(std::move(au.bytes));
-      key.push_back(au.key);
-    }
-  }
-  ~Material() {
-    std::string cmd = "rm -rf " + dir;
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
-  }
+// The stream, and the same stream as MPEG-TS for ffmpeg to send.
+struct Material : StreamMaterial {
+  std::string ts;
+  Material()
+      : StreamMaterial("qel-udp-bench", kSeconds, "-preset ultrafast",
+                       "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f mpegts %H.ts"),
+        ts(h264 + ".ts") {}
 };
 
 Material& material() {
   static Material m;
   return m;
-}
-
-double cpu_seconds(const rusage& r) {
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 uint16_t bound_port(int fd) {

@@ -1,0 +1,55 @@
+// The test stream the stream benchmarks send: 1080p30 H.264 at 8 Mbit/s made
+// by ffmpeg into a temporary folder (removed at exit), split into access
+// units; and the CPU time of this process.
+#pragma once
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ce/h264_check.h"
+
+struct StreamMaterial {
+  std::string dir, h264;
+  std::vector<std::vector<unsigned char>> aus;
+  std::vector<bool> key;
+
+  // extra_cmd runs after the H.264 file exists (e.g. a copy into another
+  // container); "%H" in it stands for the H.264 file.
+  StreamMaterial(const char* prefix, int seconds, const std::string& x264_opts, const std::string& extra_cmd) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back(0);
+    if (!mkdtemp(t.data())) return;
+    dir = t.data();
+    h264 = dir + "/s.h264";
+    std::string extra = extra_cmd;
+    for (size_t p; (p = extra.find("%H")) != std::string::npos;) extra.replace(p, 2, h264);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
+                            std::to_string(seconds) + " -c:v libx264 " + x264_opts +
+                            " -bf 0 -g 30 -b:v 8M -maxrate 8M -bufsize 4M -f h264 " + h264 +
+                            (extra.empty() ? "" : " && " + extra);
+    if (system(cmd.c_str()) != 0) return;
+    std::ifstream in(h264, std::ios::binary);
+    std::vector<unsigned char> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto& au : h264check::split_access_units(s)) {
+      aus.push_back(std::move(au.bytes));
+      key.push_back(au.key);
+    }
+  }
+  ~StreamMaterial() {
+    if (dir.empty()) return;
+    const std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+  }
+  StreamMaterial(const StreamMaterial&) = delete;
+  StreamMaterial& operator=(const StreamMaterial&) = delete;
+};
+
+inline double cpu_seconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
