@@ -143,7 +143,9 @@ void demand_fill_reply(const conn_client* c, int index, const demand_request* re
     printf("illegal param! port=%d\n", req->port);
     result = QMN_DEMAND_ILLEGAL_PORT;
   } else if (index == c->size) {
-    if (req->enable == 1) {
+    // Any non-zero enable registers (as in handle_request), so a full table
+    // answers every one of them with "table full".
+    if (req->enable != 0) {
       printf("more than eight connections\n");
       result = QMN_DEMAND_TABLE_FULL;
     } else {
