@@ -110,6 +110,12 @@ void serve_connection(conn_client* c, int sock, in_addr from) {
     QMN_WARN("receive error, continue");
     return;
   }
+  demand_serve(c, sock, from, buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void demand_serve(conn_client* c, int sock, in_addr from, const unsigned char* buf, size_t n) {
   if (n < 3 || memcmp(buf, "qel", 3) != 0) {
     printf("bad sync, just drop!\n");
     fflush(stdout);
@@ -125,8 +131,6 @@ void serve_connection(conn_client* c, int sock, in_addr from) {
   memcpy(&req, buf + sizeof(msghead), sizeof req);
   handle_request(c, sock, from, req);
 }
-
-}  // namespace
 
 void demand_fill_reply(const conn_client* c, int index, const demand_request* req, demand_answer* out) {
   *out = demand_answer{};
