@@ -6,15 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/qel_path.h"
+#include "fuzz_root.h"
 #include "master/serial_passthrough.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    char tmpl[] = "/tmp/qel-fuzz-serial-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    setenv("QEL_ROOT", tmpl, 1);
-    qel_root_reload();
+    fuzz_root();
     return true;
   }();
   (void)init;

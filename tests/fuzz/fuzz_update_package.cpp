@@ -6,16 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/qel_path.h"
+#include "fuzz_root.h"
 #include "master/update_qelu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int devnull = [] {
-    char tmpl[] = "/tmp/qel-fuzz-update-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    setenv("QEL_ROOT", tmpl, 1);
+    fuzz_root();
     setenv("QEL_UPDATE_READ_TIMEOUT_MS", "1", 1);
-    qel_root_reload();
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
   }();
   if (size > (1u << 20)) return 0;

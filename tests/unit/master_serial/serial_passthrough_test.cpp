@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include "common/msghead.h"
 #include "common/qel_path.h"
 #include "master/serial_passthrough.h"
+#include "support/temp_dir.h"
 
 namespace {
 std::vector<uint8_t> message(int32_t data_len, uint32_t baud, const std::string& data, size_t total = SERIAL_MSG_MIN) {
@@ -39,11 +39,7 @@ std::vector<uint8_t> message(int32_t data_len, uint32_t baud, const std::string&
 class SerialPassThrough : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qel-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("QEL_ROOT", root_.c_str(), 1);
-    qel_root_reload();
+    root_ = new qeltest::BoardRoot("qel-serial");
     char name[128];
     ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
     qel_mkdirs(qel_path("/dev/tts"));
@@ -57,8 +53,10 @@ class SerialPassThrough : public ::testing::Test {
     ASSERT_NE(serial_bound_port.load(), 0);
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    // The service thread waits in accept until the program ends; it
+    // touches the root only when a client connects.
+    delete root_;
+    root_ = nullptr;
   }
 
   static void send_message(const std::vector<uint8_t>& m) {
@@ -100,10 +98,10 @@ class SerialPassThrough : public ::testing::Test {
         .write(reinterpret_cast<const char*>(&c), sizeof c);
     serial_flg = 1;
   }
-  static std::string root_;
+  static qeltest::BoardRoot* root_;
   static int master_, slave_;
 };
-std::string SerialPassThrough::root_;
+qeltest::BoardRoot* SerialPassThrough::root_ = nullptr;
 int SerialPassThrough::master_ = -1;
 int SerialPassThrough::slave_ = -1;
 

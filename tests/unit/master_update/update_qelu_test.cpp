@@ -16,6 +16,7 @@
 
 #include "common/qel_path.h"
 #include "master/update_qelu.h"
+#include "support/temp_dir.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -83,20 +84,9 @@ std::string slurp(const std::string& path) {
 class UpdateInstaller : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-update-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("QEL_ROOT", root_.c_str(), 1);
     setenv("QEL_UPDATE_READ_TIMEOUT_MS", "300", 1);
-    qel_root_reload();
     qel_mkdirs(qel_path("/mnt/apps/configFile"));
     std::ofstream(qel_path("/mnt/apps/configFile/update.key")) << kKey << "\n";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("QEL_ROOT");
-    qel_root_reload();
   }
   // Sends the package through a pipe: the first `given` bytes as the
   // caller's already-received bytes, the rest from the pipe; keep_open
@@ -120,7 +110,7 @@ class UpdateInstaller : public ::testing::Test {
     if (keep_open) close(fds[1]);
     return rc;
   }
-  std::string root_;
+  qeltest::BoardRoot root_{"qel-update"};
 };
 
 TEST_F(UpdateInstaller, ProgramsArePlacedWithOwnerExecuteAndDirectoriesCreated) {
