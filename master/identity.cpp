@@ -14,6 +14,7 @@
 #include "common/qel_path.h"
 #include "common/scoped_lock.h"
 #include "common/unique_fd.h"
+#include "master/settings.h"
 #include "master/status.h"
 
 int32_t g_boardSN = 0;
@@ -166,7 +167,12 @@ int _set_uniquedata(const char* text) {
   int32_t sn = 0;
   bool number = parse_int(snv, &sn);
   if (number && sn == 0) return 1;
-  if (g_boardSN != 0 && !(number && sn == g_boardSN && have_id)) return 1;
+  int32_t known;
+  {
+    ScopedLock settings(&g_settings_lock);
+    known = g_boardSN;
+  }
+  if (known != 0 && !(number && sn == known && have_id)) return 1;
   if (!number || sn < 100) {
     QEL_ERR("Invalid SN(SN should not smaller than 100)\n");
     return -1;
@@ -187,14 +193,17 @@ int _set_uniquedata(const char* text) {
     return -1;
   }
   fd.reset();
-  g_boardSN = sn;
-  if (have_id) {
-    memset(g_boardID_str, 0, sizeof g_boardID_str);
-    memcpy(g_boardID_str, idv.data(), idv.size());
+  {
+    ScopedLock settings(&g_settings_lock);
+    g_boardSN = sn;
+    if (have_id) {
+      memset(g_boardID_str, 0, sizeof g_boardID_str);
+      memcpy(g_boardID_str, idv.data(), idv.size());
+    }
   }
-  pthread_mutex_lock(&mutex);
+  // The status mutex comes before the settings lock, never after it.
+  ScopedLock status(&mutex);
   qelstatus.bdinfo.serialnum = sn;
-  pthread_mutex_unlock(&mutex);
   return 0;
 }
 

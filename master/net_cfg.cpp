@@ -27,8 +27,8 @@ uint32_t ip_of(const char* text) {
   return inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : 0;
 }
 
-net_config make_default() {
-  net_config c{};
+net_cfg_rec make_default() {
+  net_cfg_rec c{};
   c.ipaddr = ip_of(QEL_NET_DEFAULT_IP);
   c.netmask = ip_of("255.255.255.0");
   c.gateway = ip_of(QEL_NET_DEFAULT_GATEWAY);
@@ -62,7 +62,7 @@ void print_mac(const uint8_t* m) {
 
 // Written beside the file and renamed over it, so that a failed write never
 // leaves a damaged file behind.
-void save_cfg(const net_config* cfg) {
+void save_cfg(const net_cfg_rec* cfg) {
   std::string path = qel_path(NET_CFG_FILE);
   std::string tmp = path + ".tmp";
   FILE* fp = fopen(tmp.c_str(), "wbe");
@@ -83,13 +83,13 @@ void save_cfg(const net_config* cfg) {
 }
 }  // namespace
 
-net_config net_cfg;
-const net_config defNetCfg = make_default();
+net_cfg_rec net_cfg;
+const net_cfg_rec defNetCfg = make_default();
 
-int net_cfg_decode(const uint8_t* buf, size_t len, net_config* out) {
+int net_cfg_decode(const uint8_t* buf, size_t len, net_cfg_rec* out) {
   if (!buf || !out) return -1;
-  if (len != sizeof(net_config) && len != NET_CFG_EARLY_SIZE) return -1;
-  net_config c{};
+  if (len != sizeof(net_cfg_rec) && len != NET_CFG_EARLY_SIZE) return -1;
+  net_cfg_rec c{};
   memcpy(&c, buf, len);
   int early = len == NET_CFG_EARLY_SIZE;
   if (early) c.isdhcp = c.ipaddr == 0 ? 1 : 0;
@@ -97,7 +97,7 @@ int net_cfg_decode(const uint8_t* buf, size_t len, net_config* out) {
   return early;
 }
 
-int net_cfg_valid(const net_config* c) {
+int net_cfg_valid(const net_cfg_rec* c) {
   if (!c) return 0;
   if (c->isdhcp == 1) return 1;
   uint32_t a = c->ipaddr, m = c->netmask, g = c->gateway;
@@ -112,7 +112,7 @@ int net_cfg_valid(const net_config* c) {
   return 1;
 }
 
-int net_init(net_config* cfg) {
+int net_init(net_cfg_rec* cfg) {
   FILE* fp = fopen(qel_path(NET_CFG_FILE).c_str(), "rbe");
   if (!fp) {
     perror("fopen netconf file for read err");
@@ -120,11 +120,11 @@ int net_init(net_config* cfg) {
     return 1;
   }
   // One byte more than the record, so that a longer file is seen as such.
-  uint8_t buf[sizeof(net_config) + 1];
+  uint8_t buf[sizeof(net_cfg_rec) + 1];
   size_t n = fread(buf, 1, sizeof buf, fp);
   bool read_err = ferror(fp) != 0;
   fclose(fp);
-  net_config rec{};
+  net_cfg_rec rec{};
   int r = -1;
   if (n == 0) {
     perror("fread netconf file err");
@@ -150,7 +150,7 @@ int net_init(net_config* cfg) {
   return 0;
 }
 
-int net_setmac(const net_config* cfg) {
+int net_setmac(const net_cfg_rec* cfg) {
   uint8_t cur[6];
   if (netif_get_mac(NET_IFNAME, cur) < 0) {
     perror("get MAC err\n");
@@ -163,7 +163,7 @@ int net_setmac(const net_config* cfg) {
   return 0;
 }
 
-int net_modify(net_config* cfg, int save) {
+int net_modify(net_cfg_rec* cfg, int save) {
   if (cfg->isdhcp == 1) cfg->ipaddr = cfg->netmask = cfg->gateway = 0;
   if (save) save_cfg(cfg);
   if (cfg->isdhcp == 1) {

@@ -8,7 +8,7 @@
 
 // qelcfgEnc.net: 56 bytes, addresses in network byte order. The early form
 // of the file has only the first 52 bytes (no isdhcp).
-struct net_config {
+struct net_cfg_rec {
   uint32_t ipaddr;
   uint32_t netmask;
   uint32_t gateway;
@@ -17,33 +17,33 @@ struct net_config {
   uint8_t reserved[2];
   int32_t isdhcp;  // 1 the address comes from DHCP, 0 static
 };
-static_assert(sizeof(net_config) == 56);
-static_assert(offsetof(net_config, mac) == 12 && offsetof(net_config, name) == 18);
-static_assert(offsetof(net_config, reserved) == 50 && offsetof(net_config, isdhcp) == 52);
+static_assert(sizeof(net_cfg_rec) == 56);
+static_assert(offsetof(net_cfg_rec, mac) == 12 && offsetof(net_cfg_rec, name) == 18);
+static_assert(offsetof(net_cfg_rec, reserved) == 50 && offsetof(net_cfg_rec, isdhcp) == 52);
 constexpr size_t NET_CFG_EARLY_SIZE = 52;
 
 constexpr const char* NET_CFG_FILE = "/mnt/apps/configFile/qelcfgEnc.net";
 constexpr const char* NET_IFNAME = "eth0";
 
-extern net_config net_cfg;
+extern net_cfg_rec net_cfg;
 // Built-in defaults: a static address with mask 255.255.255.0, a gateway in
 // the same subnet, a fixed MAC address, the name "QELVANTA ENC". The address,
 // gateway and MAC come from the build (QEL_NET_DEFAULT_IP, _GATEWAY, _MAC).
-extern const net_config defNetCfg;
+extern const net_cfg_rec defNetCfg;
 
 // Decodes the bytes of a qelcfgEnc.net file: 0 for the 56-byte form, 1 for
 // the early 52-byte form (isdhcp 1 when its address is 0), -1 for any other
 // length (out unchanged).
-int net_cfg_decode(const uint8_t* buf, size_t len, net_config* out);
+int net_cfg_decode(const uint8_t* buf, size_t len, net_cfg_rec* out);
 // 1 when static settings pass the validity rules (address, mask, gateway as
 // dotted octets; a unicast, non-zero MAC address), else 0. Settings with
 // isdhcp set are not tested and give 1. The control and discovery protocols
 // check received settings with the same rules.
-int net_cfg_valid(const net_config* cfg);
+int net_cfg_valid(const net_cfg_rec* cfg);
 
 // 0 when valid settings were loaded from the file, 1 when the defaults were
 // put in place (missing, other size, unreadable or invalid file).
-int net_init(net_config* cfg);
+int net_init(net_cfg_rec* cfg);
 
 // net_modify results besides 0 and -1.
 enum {
@@ -55,9 +55,9 @@ enum {
 // NET_MODIFY_ADDR_FAILED, NET_MODIFY_ROUTE_FAILED. DHCP: the MAC address is
 // set, the client started, and the call waits at most QEL_DHCP_WAIT_MS
 // (default 10000) for an address; the client keeps running after that.
-int net_modify(net_config* cfg, int save);
+int net_modify(net_cfg_rec* cfg, int save);
 // Sets only the MAC address of eth0: 0, or -1.
-int net_setmac(const net_config* cfg);
+int net_setmac(const net_cfg_rec* cfg);
 
 // What eth0 has now; network byte order.
 struct net_status {

@@ -147,7 +147,7 @@ int get_network_sn(int boardtype, int* sn) {
   return 0;
 }
 
-int provision_serial(int boardtype) {
+int provision_serial_number(int boardtype) {
   int sn = -1;
   if (get_network_sn(boardtype, &sn) != 0) {
     printf("[master]: get network SN failed.\n");
@@ -169,7 +169,7 @@ int provision_serial(int boardtype) {
   return written == 0 ? 0 : -1;
 }
 
-int startup_identity(net_config* cfg, int boardtype, int save_net) {
+int startup_identity(net_cfg_rec* cfg, int boardtype, int save_net) {
   g_boardSN = 0;
   int r = get_unique_info(&g_boardSN, cfg->mac, sizeof cfg->mac, g_boardID_str, sizeof g_boardID_str, boardtype);
   if (r > 0) {
@@ -184,7 +184,7 @@ int startup_identity(net_config* cfg, int boardtype, int save_net) {
   }
   printf("[master]: this board version is v2; boardtype is %d\n", boardtype);
   net_modify(cfg, save_net);
-  provision_serial(boardtype);
+  provision_serial_number(boardtype);
   if (getEdid(boardtype, nullptr, 0) != 0) {
     printf("[master]: get edid info failed.\n");
     if (setEdid(boardtype, 0, edid_vga_1024x768, "QEL_VGA_1024X768.BIN", 0) == 0)

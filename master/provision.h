@@ -24,7 +24,7 @@ int provision_parse_answer(const char* buf, size_t n);
 int get_network_sn(int boardtype, int* sn);
 // The whole provisioning step: asks, writes a serial above 0 to the EEPROM
 // and reads the EEPROM back. 0 when a serial number was written.
-int provision_serial(int boardtype);
+int provision_serial_number(int boardtype);
 
 // The identity part of the supervisor's start-up: reads the identity EEPROM
 // into the serial number, the MAC address of cfg and the board ID; on a
@@ -32,4 +32,4 @@ int provision_serial(int boardtype);
 // them when save_net is set), provisions a serial number and writes the
 // default EDID when the input's EDID EEPROM holds none. Returns g_board_v2:
 // 1 when the identity EEPROM exists.
-int startup_identity(net_config* cfg, int boardtype, int save_net);
+int startup_identity(net_cfg_rec* cfg, int boardtype, int save_net);

@@ -18,8 +18,8 @@ extern uint16_t peripheral_type;
 
 // Rebuilds the six sub-records and the size word of st from the settings;
 // the 8 bytes at its end are left as they are. The caller holds the status
-// mutex (except at start-up before other threads exist).
-void getqelstatus(const net_config* cfg, struct qelstatus* st);
+// mutex (except at start-up before other threads exist). Returns 0.
+int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st);
 // Input type, width, height and interface of a composed standard name
 // ("VGA_1024x768_60Hz", "HDMI_1920x1080p_50Hz", "SDIA_1920x1080i_60Hz", ...).
 void gresolution_to_valum(struct peripheral* p, const char* name);

@@ -16,8 +16,8 @@ uint32_t ip(const char* t) {
   return a.s_addr;
 }
 
-net_config rec(const char* a, const char* m, const char* g) {
-  net_config c{};
+net_cfg_rec rec(const char* a, const char* m, const char* g) {
+  net_cfg_rec c{};
   c.ipaddr = ip(a);
   c.netmask = ip(m);
   c.gateway = ip(g);
@@ -49,10 +49,10 @@ TEST(NetCfgValid, RulesOnTheDottedOctets) {
       {"10.1.1.10", "255.255.255.0", "0.1.1.1", 0},
   };
   for (const ValidCase& c : cases) {
-    net_config r = rec(c.a, c.m, c.g);
+    net_cfg_rec r = rec(c.a, c.m, c.g);
     EXPECT_EQ(net_cfg_valid(&r), c.valid) << c.a << " " << c.m << " " << c.g;
   }
-  net_config r = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
+  net_cfg_rec r = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
   memset(r.mac, 0, 6);
   EXPECT_EQ(net_cfg_valid(&r), 0) << "all-zero MAC";
   r.mac[0] = 0x01;
@@ -60,7 +60,7 @@ TEST(NetCfgValid, RulesOnTheDottedOctets) {
   r.mac[0] = 0x00;
   r.mac[5] = 0x01;
   EXPECT_EQ(net_cfg_valid(&r), 1);
-  net_config d = rec("0.0.0.0", "0.0.0.0", "0.0.0.0");
+  net_cfg_rec d = rec("0.0.0.0", "0.0.0.0", "0.0.0.0");
   d.isdhcp = 1;
   EXPECT_EQ(net_cfg_valid(&d), 1) << "DHCP settings are not tested";
   EXPECT_EQ(net_cfg_valid(&defNetCfg), 1) << "the defaults pass their own rules";
@@ -74,17 +74,17 @@ class NetCfgFile : public SimRootTest {
 };
 
 TEST_F(NetCfgFile, FormsAndDefaults) {
-  net_config out;
+  net_cfg_rec out;
   EXPECT_EQ(net_init(&out), 1) << "missing file";
   EXPECT_EQ(memcmp(&out, &defNetCfg, sizeof out), 0);
 
-  net_config good = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
+  net_cfg_rec good = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
   put(&good, sizeof good);
   EXPECT_EQ(net_init(&out), 0);
   EXPECT_EQ(memcmp(&out, &good, sizeof out), 0);
 
   // Early form: 52 bytes; address 0 means DHCP, name and MAC kept.
-  net_config early = rec("0.0.0.0", "255.255.255.0", "10.1.1.1");
+  net_cfg_rec early = rec("0.0.0.0", "255.255.255.0", "10.1.1.1");
   put(&early, 52);
   memset(&out, 0xAA, sizeof out);
   EXPECT_EQ(net_init(&out), 0);
@@ -100,7 +100,7 @@ TEST_F(NetCfgFile, FormsAndDefaults) {
   EXPECT_EQ(out.ipaddr, good.ipaddr);
 
   // DHCP record: addresses cleared whatever they were.
-  net_config dhcp = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
+  net_cfg_rec dhcp = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
   dhcp.isdhcp = 1;
   put(&dhcp, sizeof dhcp);
   EXPECT_EQ(net_init(&out), 0);
@@ -120,7 +120,7 @@ TEST_F(NetCfgFile, FormsAndDefaults) {
 TEST_F(NetCfgFile, ModifyRecordsOnTheSimulatedBoardAndSaves) {
   setenv("QEL_NET", "sim", 1);
   qel_mkdirs(root_ + "/mnt/apps/configFile");
-  net_config c = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
+  net_cfg_rec c = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
   EXPECT_EQ(net_modify(&c, 1), 0);
   EXPECT_EQ(read("/mnt/apps/configFile/qelcfgEnc.net"), std::string(reinterpret_cast<char*>(&c), sizeof c));
   std::string st = read("/sim/net");
@@ -136,7 +136,7 @@ TEST_F(NetCfgFile, ModifyRecordsOnTheSimulatedBoardAndSaves) {
   st = read("/sim/net");
   EXPECT_NE(st.find("dhcp=running\n"), std::string::npos) << st;
   EXPECT_NE(st.find("mac=02:11:22:33:44:66\n"), std::string::npos) << st;
-  net_config saved;
+  net_cfg_rec saved;
   std::string f = read("/mnt/apps/configFile/qelcfgEnc.net");
   ASSERT_EQ(f.size(), sizeof saved);
   memcpy(&saved, f.data(), sizeof saved);
