@@ -174,12 +174,16 @@ int getlocaltime(struct tm* out) {
   struct sysinfo si;
   memset(&si, 0, sizeof si);
   if (sysinfo(&si) != 0) QEL_ERR("get sysinfo failed");
-  time_t t = static_cast<time_t>(si.uptime);
+  if (out) uptime_localtime(si.uptime, out);
+  return 0;
+}
+
+void uptime_localtime(long seconds, struct tm* out) {
+  time_t t = static_cast<time_t>(seconds);
   struct tm tmv;
   memset(&tmv, 0, sizeof tmv);
   localtime_r(&t, &tmv);
-  if (out) *out = tmv;
-  return 0;
+  *out = tmv;
 }
 
 int boardtype_is_dm8107enc(int boardtype) { return boardtype == BOARD_DM8107 || boardtype == BOARD_DM8107_B; }

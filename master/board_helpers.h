@@ -56,6 +56,8 @@ int dostat(const char* path, struct stat* st, int nofollow, int quiet);
 // The system uptime converted like a time since 1970 with the local-time
 // conversion: 0.
 int getlocaltime(struct tm* out);
+// The conversion alone, for a number of seconds.
+void uptime_localtime(long seconds, struct tm* out);
 int boardtype_is_dm8107enc(int boardtype);
 int boardtype_is_dm8107dec(int boardtype);
 
