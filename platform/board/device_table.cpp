@@ -8,6 +8,8 @@ std::unique_ptr<SimDevice> sim_i2c_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_gpio_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_dsp_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_mixer_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_regmodify_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_rtc_open(const char* path, int flags, int* err);
 
 const SimDeviceEntry g_sim_devices[] = {
     {"/dev/video0", sim_video0_open},
@@ -18,5 +20,7 @@ const SimDeviceEntry g_sim_devices[] = {
     {"/dev/TI81XX_GPIO", sim_gpio_open},
     {"/dev/dsp", sim_dsp_open},
     {"/dev/mixer", sim_mixer_open},
+    {"/dev/davinci_reg_modify", sim_regmodify_open},
+    {"/dev/rtc0", sim_rtc_open},
     {nullptr, nullptr},
 };

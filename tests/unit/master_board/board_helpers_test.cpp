@@ -10,6 +10,9 @@
 #include "board/sim_root.h"
 #include "master/board_helpers.h"
 #include "master/event_log.h"
+#include "platform/board/board_regs_if.h"
+#include "platform/sys/sys_dev.h"
+#include <fcntl.h>
 
 namespace {
 class Helpers : public SimRootTest {};
@@ -172,5 +175,41 @@ TEST(LocalTime, UptimeAsADateWithThePinnedZone) {
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+}
+}  // namespace
+
+namespace {
+TEST_F(Helpers, RegisterDriverAndRtcOfTheSimulatedBoard) {
+  int fd = sys_open("/dev/davinci_reg_modify", O_RDWR);
+  ASSERT_GE(fd, 0);
+  reg_modify_cmd c{0x01C70418, 0x1234};
+  EXPECT_EQ(sys_write(fd, &c, sizeof c), 8);
+  MemRdwr m{};
+  m.op = 1;
+  m.addr = 0x01C70418;
+  m.len = 1;
+  EXPECT_EQ(memRdwr(&m), 0);
+  EXPECT_EQ(m.read_value, 0x1234u) << "the register driver and /dev/mem reach the same word";
+  m.op = 0;
+  m.value = 0x55;
+  m.addr = 0x01C70410;
+  memRdwr(&m);
+  reg_modify_cmd q{0x01C70410, 0};
+  EXPECT_EQ(sys_read(fd, &q, sizeof q), 8);
+  EXPECT_EQ(q.value, 0x55u);
+  sys_close(fd);
+
+  int rtc = sys_open("/dev/rtc0", O_RDONLY);
+  ASSERT_GE(rtc, 0);
+  rtc_time_rec t{0, 30, 12, 15, 5, 124, 0, 0, 0};  // 15 June 2024 12:30:00
+  EXPECT_EQ(sys_ioctl(rtc, RTC_SET_TIME_REQ, &t), 0);
+  rtc_time_rec back{};
+  EXPECT_EQ(sys_ioctl(rtc, RTC_RD_TIME_REQ, &back), 0);
+  EXPECT_EQ(back.tm_year, 124);
+  EXPECT_EQ(back.tm_mon, 5);
+  EXPECT_EQ(back.tm_mday, 15);
+  rtc_time_rec bad{0, 61, 0, 1, 0, 124, 0, 0, 0};
+  EXPECT_EQ(sys_ioctl(rtc, RTC_SET_TIME_REQ, &bad), -1);
+  sys_close(rtc);
 }
 }  // namespace
