@@ -10,6 +10,7 @@
 #include "common/unique_fd.h"
 #include "master/board_helpers.h"
 #include "platform/board/i2c_if.h"
+#include "platform/sys/dev_fd.h"
 #include "platform/sys/sys_dev.h"
 
 namespace {
@@ -30,21 +31,12 @@ Board board_of(int boardtype) {
   return d ? Board{true, "/dev/TI81XX_GPIO", 49, 3} : Board{false, "/dev/dm365_gpio", 82, 44};
 }
 
-// A descriptor of the device layer, closed with sys_close.
-class DevFd {
- public:
-  explicit DevFd(int fd) : fd_(fd) {}
-  ~DevFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  DevFd(const DevFd&) = delete;
-  DevFd& operator=(const DevFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// The board's GPIO device; reported when it cannot be opened.
+int open_gpio(const Board& b) {
+  int fd = sys_open(b.gpio, O_RDWR);
+  if (fd < 0) perror("[master]: open gpio");
+  return fd;
+}
 
 void set_line(int gpio, unsigned pin, unsigned value) {
   gpio_line l{pin, value};
@@ -125,11 +117,8 @@ bool write_full(int fd, const uint8_t* buf, size_t n) {
 int getEdid(int boardtype, uint8_t* dst, int copy) {
   std::lock_guard<std::mutex> lock(g_edid_lock);
   Board b = board_of(boardtype);
-  DevFd gpio(sys_open(b.gpio, O_RDWR));
-  if (!gpio) {
-    perror("[master]: open gpio");
-    return -1;
-  }
+  DevFd gpio(open_gpio(b));
+  if (!gpio) return -1;
   Lines lines(gpio.get(), {{b.read_line, 1}});
   uint8_t buf[EDID_SIZE];
   memset(buf, 0, sizeof buf);
@@ -179,11 +168,8 @@ int getEdidFromPeriph(int boardtype, uint8_t* dst, int copy) {
   if (b.dm8107) {
     r = read_monitor("/dev/i2c/4");
   } else {
-    DevFd gpio(sys_open(b.gpio, O_RDWR));
-    if (!gpio) {
-      perror("[master]: open gpio");
-      return -3;
-    }
+    DevFd gpio(open_gpio(b));
+    if (!gpio) return -3;
     // Route 0x50 to the loop-through output's monitor.
     Lines lines(gpio.get(), {{82, 0}, {44, 1}, {45, 1}});
     r = read_monitor("/dev/i2c/0");
@@ -196,11 +182,8 @@ int setEdid(int boardtype, int unused, const uint8_t* image, const char* src, in
   (void)unused;
   std::lock_guard<std::mutex> lock(g_edid_lock);
   Board b = board_of(boardtype);
-  DevFd gpio(sys_open(b.gpio, O_RDWR));
-  if (!gpio) {
-    perror("[master]: open gpio");
-    return -8;
-  }
+  DevFd gpio(open_gpio(b));
+  if (!gpio) return -8;
   Lines lines(gpio.get(), {{b.read_line, 1}, {b.write_line, 1}});
   int sysfs_fd = -1;
   if (b.dm8107) {

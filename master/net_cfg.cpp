@@ -182,15 +182,7 @@ int net_modify(net_cfg_rec* cfg, int save) {
   // A client left from DHCP mode would take the interface back at its next
   // renewal.
   netif_dhcp_stop();
-  uint8_t cur[6];
-  if (netif_get_mac(NET_IFNAME, cur) < 0) {
-    perror("get MAC err\n");
-    return -1;
-  }
-  if (netif_set_mac(NET_IFNAME, cfg->mac) < 0) {
-    perror("set macaddr err");
-    return -1;
-  }
+  if (net_setmac(cfg) != 0) return -1;
   if (netif_set_addr(NET_IFNAME, cfg->ipaddr) < 0) {
     perror("set ipaddr err\n");
     return NET_MODIFY_ADDR_FAILED;

@@ -36,10 +36,21 @@ std::string chip_file(int bus, int addr) {
   return access(p.c_str(), F_OK) == 0 ? p : "";
 }
 
-int fault(int bus, int reg) {
+// The chip's file for one byte's access, or "" with errno set: no chip,
+// a register out of range, or an injected fault.
+std::string byte_access(int bus, int addr, int reg) {
+  std::string f = chip_file(bus, addr);
+  if (f.empty() || reg < 0 || reg > 255) {
+    errno = ENXIO;
+    return "";
+  }
   char path[64];
   snprintf(path, sizeof path, "/dev/i2c/%d@0x%02x:0x%02x", bus, kEdidAddr, reg);
-  return sim_fault_check("i2c", path, 0);
+  if (int e = sim_fault_check("i2c", path, 0)) {
+    errno = e;
+    return "";
+  }
+  return f;
 }
 }  // namespace
 
@@ -53,15 +64,8 @@ int sim_gpio_level(unsigned pin) {
 bool sim_eeprom_present(int bus, int addr) { return !chip_file(bus, addr).empty(); }
 
 int sim_eeprom_read(int bus, int addr, int reg, uint8_t* val) {
-  std::string f = chip_file(bus, addr);
-  if (f.empty() || reg < 0 || reg > 255) {
-    errno = ENXIO;
-    return -1;
-  }
-  if (int e = fault(bus, reg)) {
-    errno = e;
-    return -1;
-  }
+  std::string f = byte_access(bus, addr, reg);
+  if (f.empty()) return -1;
   UniqueFd fd(open(f.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   if (pread(fd.get(), val, 1, reg) != 1) *val = 0xFF;  // beyond a short file: erased
@@ -69,15 +73,8 @@ int sim_eeprom_read(int bus, int addr, int reg, uint8_t* val) {
 }
 
 int sim_eeprom_write(int bus, int addr, int reg, uint8_t val) {
-  std::string f = chip_file(bus, addr);
-  if (f.empty() || reg < 0 || reg > 255) {
-    errno = ENXIO;
-    return -1;
-  }
-  if (int e = fault(bus, reg)) {
-    errno = e;
-    return -1;
-  }
+  std::string f = byte_access(bus, addr, reg);
+  if (f.empty()) return -1;
   // Write-protected: the chip acknowledges and keeps its contents.
   if (f.find("0-0050") != std::string::npos && !sim_gpio_level(44)) return 0;
   UniqueFd fd(open(f.c_str(), O_WRONLY | O_CLOEXEC));
