@@ -22,6 +22,7 @@
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
+#include "platform/sys/sim_faults.h"
 
 namespace {
 // ioctl request codes of the Linux interface and routing calls.
@@ -128,7 +129,12 @@ int sim_store(const SimState& st) {
   return rename(tmp.c_str(), path.c_str());
 }
 
+// A line "net <key> <errno>" in <root>/sim/faults makes setting key fail.
 int sim_set(const char* key, const std::string& value) {
+  if (int e = sim_fault_check("net", key, 0)) {
+    errno = e;
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   SimState st = sim_load();
   st[key] = value;

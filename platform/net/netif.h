@@ -5,7 +5,9 @@
 // - simulated (under a simulated root unless QEL_NET=real): what would be
 //   set is recorded in <root>/sim/net, and addresses are read from an
 //   existing interface of the host (QEL_SIM_NETIF, loopback by default), so
-//   the host's network is never changed.
+//   the host's network is never changed. A line "net <key> <errno>" in
+//   <root>/sim/faults (key mac, addr, mask, gateway or dhcp) makes that
+//   step fail.
 // Functions return 0, or -1 with errno set.
 #pragma once
 #include <cstdint>

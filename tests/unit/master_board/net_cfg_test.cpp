@@ -143,4 +143,32 @@ TEST_F(NetCfgFile, ModifyRecordsOnTheSimulatedBoardAndSaves) {
   EXPECT_EQ(saved.isdhcp, 0) << "save flag 0 leaves the file";
   unsetenv("QEL_NET");
 }
+
+TEST_F(NetCfgFile, RefusedStepsAreFailures) {
+  setenv("QEL_NET", "sim", 1);
+  struct Case {
+    const char* fault;
+    int dhcp, result;
+  };
+  const Case cases[] = {
+      {"net mac EPERM", 0, -1},
+      {"net mac EPERM", 1, -1},
+      {"net addr EACCES", 0, NET_MODIFY_ADDR_FAILED},
+      {"net mask EINVAL", 0, NET_MODIFY_ADDR_FAILED},
+      {"net gateway EIO", 0, NET_MODIFY_ROUTE_FAILED},
+      {"net addr EINVAL", 1, 0},  // DHCP sets no address
+  };
+  for (const Case& c : cases) {
+    faults(std::string(c.fault) + "\n");
+    net_cfg_rec r = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
+    r.isdhcp = c.dhcp;
+    EXPECT_EQ(net_modify(&r, 0), c.result) << c.fault << " dhcp " << c.dhcp;
+  }
+  faults("net gateway EIO\n");
+  std::remove((root_ + "/sim/net").c_str());
+  net_cfg_rec r = rec("10.1.1.10", "255.255.255.0", "10.1.1.1");
+  net_modify(&r, 0);
+  EXPECT_NE(read("/sim/net").find("addr=10.1.1.10"), std::string::npos) << "the steps before the refused one are done";
+  unsetenv("QEL_NET");
+}
 }  // namespace
