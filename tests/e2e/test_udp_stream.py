@@ -51,8 +51,8 @@ class UdpStream(qeltest.E2ETest):
         qeltest.need_netns(self)
 
     def configure(self, ip, port):
-        self.root.write_config({"video_std": "XGA", "video_bit_rate": 2000, "video_frame_rate": 25,
-                                "intra_frame_interval": 25, "network": "udp", "ip": ip, "port": port,
+        self.root.write_config({"video_std": "XGA", "video_bit_rate": 2000, "video_frame_rate": 30,
+                                "intra_frame_interval": 30, "network": "udp", "ip": ip, "port": port,
                                 "audio_enable": 0})
 
     def stop_encoder(self, enc):
@@ -83,9 +83,8 @@ class UdpStream(qeltest.E2ETest):
         self.stop_encoder(enc)
         self.assertIn("codec_name=h264|width=1024|height=768|id=0x64|r_frame_rate=", probe.stdout, probe.stderr)
         # ffprobe guesses the rate from the first half second of time stamps,
-        # which are hand-off times: 25/1, or close to it on a busy machine.
-        num, den = probe.stdout.split("r_frame_rate=")[1].split()[0].split("/")
-        self.assertAlmostEqual(int(num) / int(den), 25.0, delta=2.5, msg=probe.stdout)
+        # the capture times of every other picture of the 60 Hz input: 30/1.
+        self.assertIn("r_frame_rate=30/1", probe.stdout)
 
         # Decoding every frame (ffprobe decodes without re-timing them) gives no error line.
         decode = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
