@@ -434,7 +434,9 @@ class SimVideo0 : public SimDevice {
       if (period != period_us_) {  // the rate changed: the frame clock starts again
         period_us_ = period;
         start_us_ = now - period / 2;
-        last_k_ = -1;
+        // Its first frame at once, unless that would not be later than the
+        // last one handed out: stamps never go back.
+        last_k_ = start_us_ > last_stamp_ ? -1 : 0;
       }
       int64_t k = (now - start_us_) / period_us_;
       bool due = !waiting_signal && k > last_k_ && !queue_.empty();
@@ -446,6 +448,7 @@ class SimVideo0 : public SimDevice {
         b.flags = (b.flags & ~V4L2_BUF_FLAG_QUEUED) | V4L2_BUF_FLAG_DONE;
         b.sequence = sequence_++;
         int64_t t = start_us_ + k * period_us_;
+        last_stamp_ = t;
         b.timestamp.tv_sec = t / 1000000;
         b.timestamp.tv_usec = t % 1000000;
         uint8_t* mem = reinterpret_cast<uint8_t*>(b.m.userptr);
@@ -510,7 +513,7 @@ class SimVideo0 : public SimDevice {
   std::vector<v4l2_buffer> bufs_;
   std::deque<uint32_t> queue_;
   uint32_t sequence_ = 0;
-  int64_t start_us_ = 0, period_us_ = 0, last_k_ = -1;
+  int64_t start_us_ = 0, period_us_ = 0, last_k_ = -1, last_stamp_ = 0;
   long long knob_stamp_ = -1;
   int eagain_done_ = 0, still_done_ = 0;
   std::vector<uint8_t> scratch_;

@@ -114,6 +114,27 @@ TEST_F(SimDevices, PicturesCarryConsecutiveFrameNumbersAndShortBuffersAreRefused
   sys_close(fd);
 }
 
+TEST_F(SimDevices, StampsGoOnWhenTheInputRateChanges) {
+  // From 2-ms to 100-ms frames: the new frame clock's first frame would lie
+  // before the last one handed out, so the next one comes instead.
+  scenario("refresh=500\n");
+  chain();
+  std::vector<std::vector<uint8_t>> mem;
+  int fd = stream(320, 240, 3, &mem);
+  uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(sys_ioctl(fd, VIDIOC_STREAMON, &type), 0);
+  auto stamp = [](const v4l2_buffer& b) { return static_cast<int64_t>(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec; };
+  v4l2_buffer b;
+  ASSERT_EQ(dq(fd, &b), 0);
+  const int64_t before = stamp(b);
+  ASSERT_EQ(queue(fd, static_cast<int>(b.index), mem[b.index]), 0);
+  scenario("refresh=10\n");
+  ASSERT_EQ(dq(fd, &b), 0);
+  EXPECT_GT(stamp(b), before);
+  EXPECT_LE(stamp(b), qel_mono_us());
+  sys_close(fd);
+}
+
 TEST_F(SimDevices, NonBlockingDequeueWithoutADueFrameIsEagainAndStreamOffWakesAWaiter) {
   // Two seconds a picture: the first request gets the picture completed
   // half a period before it, the next one is due a second later.
