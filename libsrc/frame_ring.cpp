@@ -101,7 +101,7 @@ void protect_span(Qel_Ring_Buffer* r, const unsigned char* span_end) {
 
 }  // namespace
 
-Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback) {
+Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback, bool audio) {
   Qel_Ring_Buffer* r = static_cast<Qel_Ring_Buffer*>(calloc(1, sizeof(Qel_Ring_Buffer)));
   if (!r) {
     QMN_ERR("alloc memery for pbuffer handle failed");
@@ -130,7 +130,7 @@ Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_Pac
       break;
     case QEL_MMNP_PACK_TS: {
       qelts_config cfg;
-      qel_pack_ts_config(&cfg);
+      qel_pack_ts_config(&cfg, audio);
       qelts_params p{};
       p.size = sizeof p;
       p.config = &cfg;

@@ -68,8 +68,10 @@ struct Qel_Ring_Buffer {
   QelTS_state ts;             // the muxer state of a TS ring
 };
 
-// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw.
-Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback);
+// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
+// programme lists the audio stream only when `audio` is set.
+Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback,
+                                           bool audio = true);
 int qel_ring_buffer_close(Qel_Ring_Buffer* ring);
 
 // The packed length stored, -3 (invalid frame, too large, packager failure)
