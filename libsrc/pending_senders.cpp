@@ -22,12 +22,6 @@ void* idle_until_stop(std::atomic<int>* quit, const char* what) {
 
 }  // namespace
 
-void* qmn_c1ThrFxn(void* arg) {
-  const C1Env env = *static_cast<C1Env*>(arg);
-  qmn_handshake_signal(env.mutex, env.cond, env.ready);
-  return idle_until_stop(env.quit_flag, "c1");
-}
-
 void* qmn_rtmpThrFxn(void* arg) {
   const RtmpEnv env = *static_cast<RtmpEnv*>(arg);
   return idle_until_stop(env.quit_flag, "RTMP");
