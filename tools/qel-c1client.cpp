@@ -1,6 +1,6 @@
 // c1 test client: logs in on a command connection, enables one channel,
 // opens a data sub connection for it and writes the H.264 and AAC frames it
-// receives to files, sending a heartbeat every 2 seconds.
+// receives to files (video from the first key frame on), sending a heartbeat every 2 seconds.
 //   qel-c1client [-s HOST] [-p PORT] [-u USER] [-w PASSWORD] [-c CHANNEL]
 //                [-t SECONDS] [-v OUT.h264] [-a OUT.aac]
 // The password may also come from the environment (QEL_C1_PASSWORD), so that
@@ -134,8 +134,12 @@ int main(int argc, char** argv) {
     perror("open output");
     return 1;
   }
+  // Video is written from the first key frame on, so that the file decodes
+  // from its start.
+  bool key_seen = false;
   C1Frames frames([&](C1Frames::Kind k, const unsigned char* p, size_t n) {
-    FILE* f = k == C1Frames::AUDIO ? af : vf;
+    if (k == C1Frames::KEY) key_seen = true;
+    FILE* f = k == C1Frames::AUDIO ? af : key_seen ? vf : nullptr;
     if (f) fwrite(p, 1, n, f);
   });
   const int64_t end = qel_mono_ms() + seconds * 1000LL;

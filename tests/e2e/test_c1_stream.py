@@ -6,6 +6,7 @@ import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -85,6 +86,22 @@ def connect(src="127.0.0.1"):
     s.bind((src, 0))
     s.connect(("127.0.0.1", PORT))
     return s
+
+
+def chunks(data):
+    """Checks a received c1 data stream: whole chunks with valid headers, the
+    last one possibly cut short by the end of the connection. Gives the
+    number of whole chunks."""
+    at = n = 0
+    while len(data) - at >= 32:
+        h = data[at:at + 32]
+        body = struct.unpack_from("<I", h, 4)[0]
+        assert h[0] == 0xBC and h[3] == 0x58 and body <= 8160, "bad chunk header at %d: %s" % (at, h.hex())
+        if len(data) - at < 32 + body:
+            break
+        at += 32 + body
+        n += 1
+    return n
 
 
 class C1Stream(qeltest.E2ETest):
@@ -217,6 +234,56 @@ class C1Stream(qeltest.E2ETest):
         s.sendall(video_start(b"\x01"))
         self.assertEqual(beat(s)[0], 0xB1)
         s.close()
+
+    def data_connection(self, rcvbuf=None):
+        s, ack = self.logged_in()
+        s.sendall(video_start(b"\x01"))
+        d = socket.socket()
+        if rcvbuf:
+            d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        d.settimeout(10)
+        d.connect(("127.0.0.1", PORT))
+        d.sendall(sub_connection(struct.unpack_from("<I", ack, 16)[0], 1, 1))
+        return s, d
+
+    def test_a_data_connection_that_stops_reading_holds_nobody_and_ends_on_a_chunk(self):
+        enc = self.run_encoder()
+        cmd1, stalled = self.data_connection(rcvbuf=4096)
+        cmd2, live = self.data_connection()
+        received = []
+
+        def read_live():
+            try:
+                while True:
+                    b = live.recv(65536)
+                    if not b:
+                        break
+                    received.append(b)
+            except OSError:
+                pass
+
+        reader = threading.Thread(target=read_live, daemon=True)
+        reader.start()
+        got = recv_exact(stalled, 20000)
+        # The stalled connection's sender blocks, then its send times out and
+        # the connection ends; the other connection is served all along.
+        enc.wait_output(r"c1 senddataFunc\(\)  send\(\d+\) error=11", 30)
+        mark = sum(map(len, received))
+        qeltest.wait_for(lambda: sum(map(len, received)) > mark + 100000, 30, what="the other connection to go on")
+        while True:
+            try:
+                b = stalled.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            got += b
+        self.assertGreater(chunks(got), 0)
+        live.shutdown(socket.SHUT_RDWR)
+        reader.join(10)
+        self.assertGreater(chunks(b"".join(received)), 10)
+        for c in (cmd1, cmd2, stalled, live):
+            c.close()
 
     def test_login_settings_replace_the_defaults(self):
         enc = self.run_encoder("user=op\npassword=s3cret\n")
