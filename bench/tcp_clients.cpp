@@ -28,29 +28,11 @@ namespace {
 constexpr int kFps = 30;
 constexpr int kSeconds = 6;
 
-struct Material : StreamMaterial {
-  std::string ts;
-  Material()
-      : StreamMaterial("qel-tcp-bench", kSeconds, "-preset ultrafast",
-                       "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f mpegts %H.ts"),
-        ts(h264 + ".ts") {}
-};
+using Material = TsStreamMaterial;
 
 Material& material() {
-  static Material m;
+  static Material m("qel-tcp-bench", kSeconds);
   return m;
-}
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A child process with `n` clients of 127.0.0.1:port (each connect retried
@@ -100,7 +82,7 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
     Qel_Mmnp_Params p{};
     p.size = QEL_MMNP_PARAMS_SIZE;
     p.network_type = QEL_MMNP_NET_TCP;
-    p.port = free_port();
+    p.port = free_tcp_port();
     Qel_Mmnp_Object* o = qel_mmnp_create(&p);
     qel_mmnp_start(o);
     const pid_t readers = start_clients(p.port, clients);
@@ -114,21 +96,7 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    long bytes = 0;
-    for (size_t f = 0; f < m.aus.size(); f++) {
-      Qel_Mmnp_AvData av{};
-      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = m.aus[f].data();
-      av.len = static_cast<int>(m.aus[f].size());
-      const long long us = static_cast<long long>(f) * 1000000 / kFps;
-      av.tv_sec = static_cast<uint32_t>(us / 1000000);
-      av.tv_usec = static_cast<uint32_t>(us % 1000000);
-      int n = qel_mmnp_putdata_tolib(o, &av);
-      if (n > 0) bytes += n;
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
+    const long bytes = put_stream_paced(o, m, kFps);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     getrusage(RUSAGE_SELF, &r1);
     state.SetIterationTime(wall);
@@ -151,7 +119,7 @@ void BM_FfmpegCpuPerSecond(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const uint16_t port = free_port();
+    const uint16_t port = free_tcp_port();
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?listen";
     pid_t pid = fork();
     if (pid == 0) {

@@ -25,11 +25,6 @@ namespace {
 
 void* as_ret(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
 
-void sleep_ms(long ms) {
-  const timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
 int64_t now_s() { return qel_mono_ms() / 1000; }
 
 bool stopped(const C1Service* c) { return c->quit_flag->load(std::memory_order_relaxed) != 0; }
@@ -140,7 +135,7 @@ int senddata(service_env_array* e) {
     }
     const int status = getchannelStatus(e);
     if (status == 0) {
-      sleep_ms(10);
+      qmn_sleep_ms(10);
       continue;
     }
     if (status < 0) {
@@ -168,7 +163,7 @@ int senddata(service_env_array* e) {
         QMN_INFO("c1:channel_temp = %x\n", channel);
         QMN_INFO("c1:channel = %x\n", e->channel);
         QMN_INFO("c1: Channel status has been changed");
-        sleep_ms(10);
+        qmn_sleep_ms(10);
         break;
       }
       Qel_Ring_Held held;
@@ -180,7 +175,7 @@ int senddata(service_env_array* e) {
         }
         continue;
       }
-      sleep_ms(10);
+      qmn_sleep_ms(10);
       unsigned char junk[32];
       ssize_t r = recv(sock, junk, sizeof junk, MSG_DONTWAIT);
       if (r == 0) {
@@ -240,7 +235,7 @@ int run_sub(service_env_array* e, const C1Outcome& o) {
   if (o.sub_type == C1_SUB_OTHER) {
     e->other_sock = e->sock.load();
     QMN_DEBUG("info   :c1, othercmd[%d], just wait\n", e->index);
-    while (mother_open(e) && !stopped(c)) sleep_ms(1000);
+    while (mother_open(e) && !stopped(c)) qmn_sleep_ms(1000);
     return 0;
   }
   QMN_ERR("[error]:type of REQ_SUB_CONNECTION");
@@ -404,33 +399,8 @@ void* qmn_c1ThrFxn(void* arg) {
     table[i].joinable = false;
   }
 
-  UniqueFd lsock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  bool ok = lsock.valid();
-  if (!ok) QMN_ERR("socket");
-  if (ok) {
-    int on = 1;
-    setsockopt(lsock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int buflen = 0;
-    socklen_t l = sizeof buflen;
-    getsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &l);
-    buflen *= 2;
-    setsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, sizeof buflen);
-    l = sizeof buflen;
-    getsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &l);
-    QMN_INFO("buflen=%d, port=%hu\n", buflen, port);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(lsock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-      QMN_ERR("bind failed");
-      ok = false;
-    } else if (listen(lsock.get(), C1_TABLE_SIZE) < 0) {
-      QMN_ERR("listen failed");
-      ok = false;
-    }
-  }
-  if (!ok) {
+  UniqueFd lsock(qmn_stream_listen(port, C1_TABLE_SIZE));
+  if (!lsock) {
     pthread_mutex_destroy(&c->mutex);
     c1_fail(env);
     return as_ret(-1);
@@ -438,17 +408,10 @@ void* qmn_c1ThrFxn(void* arg) {
   qmn_handshake_signal(env.mutex, env.cond, env.ready);
 
   while (!stopped(c.get())) {
-    pollfd pfd = {lsock.get(), POLLIN, 0};
-    if (poll(&pfd, 1, 2000) != 1) continue;
-    if (stopped(c.get())) break;
     sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    UniqueFd conn(accept4(lsock.get(), reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC));
-    if (!conn) {
-      perror("accept failed");
-      if (errno != EAGAIN && errno != 0) QMN_ERR("accept failed errno=%d ", errno);
-      continue;
-    }
+    UniqueFd conn(qmn_stream_accept(lsock.get(), &from));
+    if (!conn) continue;
+    if (stopped(c.get())) break;
     const int sock = conn.get();
     int i = 0, count = 0;
     {
@@ -480,7 +443,7 @@ void* qmn_c1ThrFxn(void* arg) {
     if (i == C1_TABLE_SIZE) {
       QMN_WARN("c1: already %d connections\n", C1_TABLE_SIZE);
       conn.reset();
-      sleep_ms(1000);
+      qmn_sleep_ms(1000);
       continue;
     }
     char text[INET_ADDRSTRLEN] = "";

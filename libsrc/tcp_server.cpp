@@ -23,12 +23,55 @@ namespace {
 
 void* as_ret(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
 
-void sleep_ms(long ms) {
+}  // namespace
+
+void qmn_sleep_ms(long ms) {
   const timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
 }
 
-}  // namespace
+int qmn_stream_listen(uint16_t port, int backlog) {
+  UniqueFd lsock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!lsock) {
+    QMN_ERR("socket");
+    return -1;
+  }
+  int on = 1;
+  setsockopt(lsock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int buflen = 0;
+  socklen_t l = sizeof buflen;
+  getsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &l);
+  buflen *= 2;
+  setsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, sizeof buflen);
+  l = sizeof buflen;
+  getsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &l);
+  QMN_INFO("buflen=%d, port=%hu\n", buflen, port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(lsock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    QMN_ERR("bind failed");
+    return -1;
+  }
+  if (listen(lsock.get(), backlog) < 0) {
+    QMN_ERR("listen failed");
+    return -1;
+  }
+  return lsock.release();
+}
+
+int qmn_stream_accept(int lsock, sockaddr_in* from) {
+  pollfd pfd = {lsock, POLLIN, 0};
+  if (poll(&pfd, 1, 2000) != 1) return -1;
+  socklen_t fl = sizeof *from;
+  int fd = accept4(lsock, reinterpret_cast<sockaddr*>(from), &fl, SOCK_CLOEXEC);
+  if (fd < 0) {
+    perror("accept failed");
+    if (errno != EAGAIN && errno != 0) QMN_ERR("accept failed errno=%d ", errno);
+  }
+  return fd;
+}
 
 uint16_t qmn_stream_port(uint16_t configured) {
   return configured <= 1024 ? static_cast<uint16_t>(QMN_TCP_DEFAULT_PORT) : configured;
@@ -87,7 +130,7 @@ void* sendThread(void* arg) {
       }
       continue;
     }
-    sleep_ms(5);
+    qmn_sleep_ms(5);
     char junk[2];
     ssize_t r = recv(sock, junk, sizeof junk, MSG_DONTWAIT);
     if (r == 0) {
@@ -170,33 +213,8 @@ void* qmn_tcpThrFxn(void* arg) {
   signal(SIGPIPE, SIG_IGN);
   const uint16_t port = qmn_stream_port(env.port);
 
-  UniqueFd lsock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  bool ok = lsock.valid();
-  if (!ok) QMN_ERR("socket");
-  if (ok) {
-    int on = 1;
-    setsockopt(lsock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int buflen = 0;
-    socklen_t l = sizeof buflen;
-    getsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &l);
-    buflen *= 2;
-    setsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, sizeof buflen);
-    l = sizeof buflen;
-    getsockopt(lsock.get(), SOL_SOCKET, SO_SNDBUF, &buflen, &l);
-    QMN_INFO("buflen=%d, port=%hu\n", buflen, port);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(lsock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-      QMN_ERR("bind failed");
-      ok = false;
-    } else if (listen(lsock.get(), QMN_TCP_CLIENTS) < 0) {
-      QMN_ERR("listen failed");
-      ok = false;
-    }
-  }
-  if (!ok) {
+  UniqueFd lsock(qmn_stream_listen(port, QMN_TCP_CLIENTS));
+  if (!lsock) {
     pthread_mutex_destroy(&slots->mutex);
     tcp_listen_fail(env);
     return as_ret(-1);
@@ -208,16 +226,9 @@ void* qmn_tcpThrFxn(void* arg) {
   QMN_INFO("tcp: Accepting connections...");
 
   while (!env.quit_flag->load(std::memory_order_relaxed)) {
-    pollfd pfd = {lsock.get(), POLLIN, 0};
-    if (poll(&pfd, 1, 2000) != 1) continue;
     sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    UniqueFd conn(accept4(lsock.get(), reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC));
-    if (!conn) {
-      perror("accept failed");
-      if (errno != EAGAIN && errno != 0) QMN_ERR("accept failed errno=%d ", errno);
-      continue;
-    }
+    UniqueFd conn(qmn_stream_accept(lsock.get(), &from));
+    if (!conn) continue;
     int i = 0, count = 0, sock = conn.get();
     {
       ScopedLock lock(&slots->mutex);
@@ -248,7 +259,7 @@ void* qmn_tcpThrFxn(void* arg) {
     if (i == QMN_TCP_CLIENTS) {
       QMN_INFO("tcp: already %d connections\n", QMN_TCP_CLIENTS);
       conn.reset();
-      sleep_ms(1000);
+      qmn_sleep_ms(1000);
       continue;
     }
     char text[INET_ADDRSTRLEN] = "";

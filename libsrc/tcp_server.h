@@ -3,6 +3,7 @@
 // The listener starts one client thread per connection; each reads the ring
 // as its own reader slot and sends every frame in pieces of 32 TS packets.
 #pragma once
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -36,6 +37,14 @@ ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags);
 
 // The port the servers of this library listen on: 1024 or less gives 1234.
 uint16_t qmn_stream_port(uint16_t configured);
+// The listening socket of a stream server on all addresses: address reuse,
+// the send buffer doubled (accepted connections inherit it); the listening
+// descriptor, or -1 after the error line.
+int qmn_stream_listen(uint16_t port, int backlog);
+// Waits up to 2 seconds for a connection and accepts it: its descriptor, or
+// -1 when none came or the accept failed (with its lines).
+int qmn_stream_accept(int lsock, sockaddr_in* from);
+void qmn_sleep_ms(long ms);
 
 // Sends one held frame piece by piece from a copy, so that a client that
 // stops reading never gets bytes the writer has overwritten meanwhile: an
