@@ -14,7 +14,7 @@
 enum {
   QMN_TCP_CLIENTS = 8,
   QMN_TCP_DEFAULT_PORT = 1234,  // used when the configured port is 1024 or less
-  QMN_TCP_PIECE = 6016,         // 32 TS packets: the most one send takes
+  QMN_TCP_PIECE = QEL_RING_PIECE,  // 32 TS packets: the most one send takes
 };
 
 // One client slot of the listener.

@@ -23,7 +23,9 @@ Qel_Mmnp_Object* make(int type, const char* ip, uint16_t udp_port) {
   p.network_type = type;
   strncpy(p.ip, ip, sizeof p.ip - 1);
   p.udp_port = udp_port;
-  p.port = 1234;
+  // A free port of its own: the TCP, c1 and RTSP servers bind it, and tests
+  // run in parallel.
+  p.port = free_tcp_port();
   p.video_enable = 1;
   p.fps = 25;
   return qel_mmnp_create(&p);
@@ -43,7 +45,7 @@ bool can_listen(uint16_t port) {
 
 }  // namespace
 
-// Types without a sender of their own yet idle until the stop; an unknown
+// Every sender runs until the stop (the RTMP stand-in idles); an unknown
 // type ends the monitor by itself with -1, so the stop finds nothing to join.
 TEST(Monitor, NetworkTypesAndHowTheirRunsEnd) {
   struct Case {
