@@ -285,6 +285,22 @@ class C1Stream(qeltest.E2ETest):
         for c in (cmd1, cmd2, stalled, live):
             c.close()
 
+    def test_a_silent_command_connection_ends_and_heartbeats_keep_one_open(self):
+        self.run_encoder()
+        silent, _ = self.logged_in()
+        kept, _ = self.logged_in()
+        silent.settimeout(5)
+
+        def silent_closed():
+            self.assertEqual(beat(kept)[0], 0xB1)
+            return closed(silent)
+
+        # More than 30 receive time-outs and 30 seconds without a heartbeat.
+        qeltest.wait_for(silent_closed, 90, interval=0, what="the silent connection to be closed")
+        self.assertEqual(beat(kept)[0], 0xB1)
+        silent.close()
+        kept.close()
+
     def test_login_settings_replace_the_defaults(self):
         enc = self.run_encoder("user=op\npassword=s3cret\n")
         for msg, result in ((login(), 1), (login(b"op", b"orvel"), 1), (login(b"op", b"s3cret"), 0)):

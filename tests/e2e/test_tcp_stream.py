@@ -123,6 +123,7 @@ class TcpStream(qeltest.E2ETest):
         readers = [Reader() for _ in range(8)]
         for r in readers:
             r.start()
+        readers[0].s.sendall(b"bytes the server reads and drops")
         qeltest.wait_for(lambda: all(r.received() > 100000 for r in readers), 30, what="8 clients to receive")
         # The ninth is accepted and closed at once.
         s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
