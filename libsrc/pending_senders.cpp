@@ -1,6 +1,6 @@
-// Stand-ins for the senders that are not written yet (raw TCP, c1,
-// RTMP): each reports ready where the monitor waits for it, says once that
-// it does not send, and idles until the stop flag is set, like a server
+// Stand-ins for the senders that are not written yet (raw TCP, c1): each
+// reports ready where the monitor waits for it, says once that it does not
+// send, and idles until the stop flag is set, like a server
 // that nobody connects to. The real senders replace these definitions.
 #include <atomic>
 #include <cstdio>
@@ -33,9 +33,4 @@ void* qmn_c1ThrFxn(void* arg) {
   const C1Env env = *static_cast<C1Env*>(arg);
   qmn_handshake_signal(env.mutex, env.cond, env.ready);
   return idle_until_stop(env.quit_flag, "c1");
-}
-
-void* qmn_rtmpThrFxn(void* arg) {
-  const RtmpEnv env = *static_cast<RtmpEnv*>(arg);
-  return idle_until_stop(env.quit_flag, "RTMP");
 }
