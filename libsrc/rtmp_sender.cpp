@@ -382,12 +382,6 @@ int Rtmp_h264_WSaFrame(RtmpSender* h, const unsigned char* nal, int nal_len, boo
     h->flv->len = 0;
     return RTMPSENDER_ETAG;
   }
-  // The tag holds a copy of the ring's bytes now; when the ring's writer
-  // reached them meanwhile, the copy may be torn: the record is abandoned.
-  if (h->check && !h->check(h->check_ctx)) {
-    h->flv->len = 0;
-    return RTMPSENDER_OK;
-  }
   if (write_rtmp_sendframe(h)) {
     RTMP_Log(RTMP_LOGDEBUG, "send_h264_frame err\n");
     return RTMPSENDER_ESEND;
@@ -435,10 +429,6 @@ int Rtmp_aac_WSaFrame(RtmpSender* h) {
     RTMP_Log(RTMP_LOGDEBUG, "write_aac_frame err\n");
     b->len = 0;
     return RTMPSENDER_ETAG;
-  }
-  if (h->check && !h->check(h->check_ctx)) {
-    b->len = 0;
-    return RTMPSENDER_OK;
   }
   if (write_rtmp_sendframe(h)) {
     RTMP_Log(RTMP_LOGDEBUG, "send_aac_frame err\n");

@@ -43,7 +43,7 @@ extern const char* const kRtmpPageUrl;
 // One record handed to rtmpsender_write.
 struct RtmpFrameParam {
   int size;
-  const unsigned char* data;  // into the ring
+  const unsigned char* data;  // the record's bytes (the reader's copy)
   int bufsize;
   int kind;  // RTMP_KIND_VIDEO or RTMP_KIND_AUDIO
   int video;
@@ -70,10 +70,6 @@ static_assert(sizeof(RtmpSenderStatus) == RTMP_STATUS_SIZE, "status record");
 struct RtmpSender;
 // Test seam: replaces the network send of a built packet (1 sent, 0 failed).
 using RtmpPacketSink = int (*)(RtmpSender* h, const RTMPPacket* packet, void* ctx);
-// Tells whether the record being packed is still intact in the ring after
-// its bytes have been copied into a tag; a record overtaken by the ring's
-// writer is abandoned.
-using RtmpRecordCheck = bool (*)(void* ctx);
 
 struct RtmpSender {
   char magic[4];  // "rtmp"
@@ -109,8 +105,6 @@ struct RtmpSender {
 
   RtmpPacketSink sink;
   void* sink_ctx;
-  RtmpRecordCheck check;
-  void* check_ctx;
 };
 
 // The handle, or null. Time-outs below 1 take the defaults (3 and 2 s).

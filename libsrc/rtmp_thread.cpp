@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "common/mono_clock.h"
 #include "common/url_mask.h"
@@ -33,8 +34,11 @@ struct RtmpSendRecord {
   Qel_Mmnp_Object* hQmn;
 };
 
-// The thread's one view of the ring: the next record, and whether the
-// record taken last is still intact after its bytes have been copied.
+// The thread's one view of the ring. A record is copied out of the ring,
+// piece by piece with the ring's check that its writer has not reached it,
+// before anything is sent: the sends of one record can block (a sequence
+// header goes out before the key frame's slice is read), and a record the
+// writer came round to meanwhile must never reach the server.
 class RingReader {
  public:
   RingReader(Qel_Ring_Buffer* ring, int slot) : ring_(ring), slot_(slot) {}
@@ -42,23 +46,34 @@ class RingReader {
   void detach() { qel_ring_buffer_unregthread(ring_, slot_); }
 
   struct Record {
-    const unsigned char* data = nullptr;
+    const unsigned char* data = nullptr;  // the reader's own copy
     int len = 0;
     int type = -1;
     uint32_t tv_sec = 0, tv_usec = 0;
   };
-  bool next(Record* r) {
-    r->data = qel_ring_buffer_send_addr(ring_, &r->len, &r->type, &r->tv_sec, &r->tv_usec, slot_);
-    return r->data != nullptr && r->len > 0;
+  enum Result { kEmpty, kRecord, kOvertaken };
+  Result next(Record* r) {
+    Qel_Ring_Held held;
+    if (!qel_ring_buffer_send_held(ring_, &held, slot_)) return kEmpty;
+    if (held.len <= 0) return kOvertaken;
+    if (copy_.size() < static_cast<size_t>(held.len)) copy_.resize(static_cast<size_t>(held.len));
+    for (int off = 0; off < held.len;) {
+      const int n = qel_ring_buffer_copy_held(ring_, &held, off, copy_.data() + off);
+      if (n <= 0) return kOvertaken;
+      off += n;
+    }
+    r->data = copy_.data();
+    r->len = held.len;
+    r->type = held.type;
+    r->tv_sec = held.tv_sec;
+    r->tv_usec = held.tv_usec;
+    return kRecord;
   }
-  // The ring keeps a record's bytes in place for as long as the block size
-  // lets it; nothing here can tell a record the writer has reached.
-  bool intact() const { return true; }
-  static bool intact_fn(void* self) { return static_cast<RingReader*>(self)->intact(); }
 
  private:
   Qel_Ring_Buffer* ring_;
   int slot_;
+  std::vector<unsigned char> copy_;
 };
 
 void sleep_ms(long ms) {
@@ -118,17 +133,20 @@ int sendThread(RtmpSendRecord* rec) {
   fflush(stdout);
 
   RingReader reader(rec->ring, rec->slot);
-  h->check = RingReader::intact_fn;
-  h->check_ctx = &reader;
   reader.attach();
   int64_t start_ms = qel_mono_ms();
   bool was_empty = true;
   bool record_time = false;
   while (!rec->quit_flag->load(std::memory_order_relaxed)) {
     RingReader::Record r;
-    if (!reader.next(&r)) {
+    const RingReader::Result got = reader.next(&r);
+    if (got == RingReader::kEmpty) {
       sleep_ms(10);
       was_empty = true;
+      continue;
+    }
+    if (got == RingReader::kOvertaken) {
+      QMN_WARN("rtmp: a record was overwritten in the ring before it was sent; dropped\n");
       continue;
     }
     const bool connected = rtmp_link_is_connected(&h->link);
