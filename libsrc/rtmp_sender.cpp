@@ -450,6 +450,9 @@ int rtmpsender_write(RtmpSender* h, RtmpFrameParam* param) {
     h->audio_header_pending = 1;
     h->base_set = 0;
     h->base = 0;
+    // The stamps of the last session would bend the new session's first
+    // stamps towards them (the catch-up rules compare with them).
+    h->vdts = h->vcts = h->adts = h->acts = 0;
     h->connect_time = _rtmp_gettimer();
     RTMP_Log(RTMP_LOGDEBUG, "rtmp_connect OK!!!!!!\n");
   }
