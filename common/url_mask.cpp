@@ -16,7 +16,8 @@ std::vector<std::pair<size_t, size_t>> qel_url_secret_spans(const char* url) {
     size_t colon = s.find(':', auth);
     if (colon != std::string::npos && colon < at) spans.emplace_back(colon + 1, at - colon - 1);
   }
-  size_t query = s.find('?', auth);
+  // The query starts after the user part.
+  size_t query = s.find('?', at != std::string::npos && at >= auth ? at + 1 : auth);
   bool rtmp = strncasecmp(url, "rtmp", 4) == 0;
   if (rtmp && path != std::string::npos) {
     size_t app_end = s.find('/', path + 1);

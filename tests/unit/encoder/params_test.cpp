@@ -153,6 +153,7 @@ TEST(UrlMask, HidesStreamKeysAndPasswords) {
       {"rtmp://user:pw@host/app/key", "rtmp://user:****@host/app/****"},
       {"rtmp://host/live/key?token=t", "rtmp://host/live/****"},
       {"rtmp://host/app?auth=a/key", "rtmp://host/app?****"},
+      {"rtmp://u:p?w@host/app/key", "rtmp://u:****@host/app/****"},
       {"rtsp://1.2.3.4:8554/webcam", "rtsp://1.2.3.4:8554/webcam"},
       {"Unset", "Unset"},
   };
