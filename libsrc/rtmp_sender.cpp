@@ -45,22 +45,6 @@ int append_nal(FlvBuffer* b, const unsigned char* nal, uint32_t len) {
   return flv_append_data(b, nal, len);
 }
 
-// The packet body holds at least `size` bytes afterwards, or false.
-bool packet_room(RtmpSender* h, uint32_t size) {
-  if (size <= h->packet_cap && h->packet.m_body) return true;
-  uint32_t cap = h->packet_cap ? h->packet_cap : static_cast<uint32_t>(RTMP_PACKET_BODY);
-  while (cap < size) cap *= 2;
-  RTMPPacket fresh{};
-  if (!RTMPPacket_Alloc(&fresh, cap)) return false;
-  RTMPPacket_Reset(&fresh);
-  fresh.m_nChannel = h->packet.m_nChannel;
-  fresh.m_hasAbsTimestamp = h->packet.m_hasAbsTimestamp;
-  RTMPPacket_Free(&h->packet);
-  h->packet = fresh;
-  h->packet_cap = cap;
-  return true;
-}
-
 void close_session(RtmpSender* h, bool orderly) { rtmp_link_close(&h->link, orderly); }
 
 // The video tag for one NAL unit (key: with the stored parameter sets and
@@ -132,14 +116,26 @@ int video_record(RtmpSender* h) {
     return RTMPSENDER_ENOSTART;
   }
   while (pos < len) {
-    const int next = find_start_code(p, pos + 4, len);
-    const unsigned char* nal = p + pos + 4;
-    const int nal_len = next - pos - 4;
-    if (nal_len <= 0) {
+    if (pos + 4 >= len) {
       RTMP_Log(RTMP_LOGWARNING, "param.bufsize=%d readlen=%d !\n", len, pos);
       return RTMPSENDER_ENOSTART;
     }
+    const unsigned char* nal = p + pos + 4;
     const int type = nal[0] & 0x1F;
+    // A slice whose next start code does not follow within the window runs
+    // to the end of the record (the encoder makes one slice a picture), so
+    // the large slices are not scanned. Any other NAL unit is scanned to its
+    // end, however long it is: an SEI that swallowed the slice behind it
+    // would lose the picture and be repeated in every later key frame.
+    int next;
+    if (type >= 1 && type <= 5) {
+      const int window_end = len - pos > RTMP_NAL_WINDOW ? pos + RTMP_NAL_WINDOW : len;
+      next = find_start_code(p, pos + 4, window_end);
+      if (next >= window_end) next = len;
+    } else {
+      next = find_start_code(p, pos + 4, len);
+    }
+    const int nal_len = next - pos - 4;
     if (h->video_header_pending) {
       if (type == 7) {
         if (!store(h->sps, p + pos, nal_len + 4)) return RTMPSENDER_ETAG;
@@ -232,12 +228,7 @@ RtmpSender* rtmpsender_create(const char* url, int connect_timeout, int link_tim
   h->link.rtmp = h->rtmp;
   setrtmptimeout(h, link_timeout >= 1 ? link_timeout : RTMP_LINK_TIMEOUT);
   h->link.connect_timeout_s = connect_timeout >= 1 ? connect_timeout : RTMP_CONNECT_TIMEOUT;
-  if (!packet_room(h, RTMP_PACKET_BODY)) {
-    RTMP_Free(h->rtmp);
-    free(h->flv);
-    delete h;
-    return nullptr;
-  }
+  RTMPPacket_Reset(&h->packet);
   rtmp_log_add_secrets(h->url, nullptr);
   RTMP_Log(RTMP_LOGDEBUG, "rtmp initate\n");
   h->i2idr = 1;
@@ -250,7 +241,7 @@ int setrtmptimeout(RtmpSender* h, int seconds) {
 }
 
 int RtmpSender_Connect(RtmpSender* h) {
-  if (!h->rtmp || !h->packet.m_body) return -1;
+  if (!h->rtmp) return -1;
   RTMP* r = h->rtmp;
   r->m_outChunkSize = RTMP_CHUNK_CONNECT;
   memcpy(h->url_work, h->url, sizeof h->url_work);
@@ -326,13 +317,11 @@ int write_rtmp_sendframe(RtmpSender* h) {
   Read24(b->data, &pos, &size);
   ReadTime(b->data, &pos, &ts);
   Read24(b->data, &pos, &sid);
-  if (!packet_room(h, size)) {
-    b->len = 0;
-    return RTMPSENDER_ETAG;
-  }
-  memcpy(h->packet.m_body, b->data + pos, size);
+  // The packet's body is the tag's body: it stays in place until the next
+  // tag is built, after the send.
   b->len = 0;
   RTMPPacket& p = h->packet;
+  p.m_body = reinterpret_cast<char*>(b->data + pos);
   p.m_headerType = RTMP_PACKET_SIZE_MEDIUM;
   p.m_packetType = static_cast<uint8_t>(type);
   p.m_nTimeStamp = ts;
@@ -482,7 +471,6 @@ int rtmpsender_close(RtmpSender* h) {
     close_session(h, true);
     RTMP_Free(h->rtmp);
   }
-  RTMPPacket_Free(&h->packet);
   if (h->flv) flv_free(h->flv);
   free(h->flv);
   memset(h->magic, 0, sizeof h->magic);

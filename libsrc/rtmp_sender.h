@@ -27,8 +27,8 @@ enum {
 enum {
   RTMP_KIND_VIDEO = 1,
   RTMP_KIND_AUDIO = 7,
-  RTMP_PACKET_BODY = 1048576,  // first size of the packet body; grows for larger tags
   RTMP_URL_MAX = 512,
+  RTMP_NAL_WINDOW = 300,  // start code, NAL unit and the next start code of a short NAL unit
   RTMP_CHUNK_CONNECT = 128,
   RTMP_CHUNK_MEDIA = 640,
   RTMP_MEDIA_CHANNEL = 5,
@@ -80,8 +80,7 @@ struct RtmpSender {
   RTMP* rtmp;
   RtmpLink link;
   uint32_t connect_time;  // _rtmp_gettimer milliseconds
-  RTMPPacket packet;
-  uint32_t packet_cap;  // bytes the packet body holds
+  RTMPPacket packet;  // header of the message being sent; its body is the tag's
   int first_packet_sent;
   char url[RTMP_URL_MAX];
   char url_work[RTMP_URL_MAX];  // librtmp keeps pointers into it while a session lives

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libsrc/rtmp_sender.h"
+#include "nginx_rtmp.h"
 #include "slice_shapes.h"
 #include "test_media.h"
 
@@ -129,56 +130,6 @@ int free_tcp_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
-
-// A real nginx with the RTMP module on a loopback port, in a temp dir.
-class Nginx {
- public:
-  Nginx() : port_(free_tcp_port()) {
-    std::ofstream c(dir_.path + "/nginx.conf");
-    c << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-      << "daemon off; master_process off; pid " << dir_.path << "/nginx.pid;\n"
-      << "error_log " << dir_.path << "/error.log info;\n"
-      << "events { worker_connections 64; }\n"
-      << "rtmp { server { listen 127.0.0.1:" << port_ << "; application live { live on; } } }\n";
-  }
-  ~Nginx() { stop(); }
-  bool start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("nginx", "nginx", "-p", dir_.path.c_str(), "-c", (dir_.path + "/nginx.conf").c_str(), "-e",
-             (dir_.path + "/error.log").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; i++) {  // up to 10 s for it to listen
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (ok) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void pause() { kill(pid_, SIGSTOP); }
-  void resume() { kill(pid_, SIGCONT); }
-  std::string url(const char* key) const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key; }
-
- private:
-  TempDir dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
 
 std::vector<TestAu> frames() {
   static std::vector<TestAu> f = [] {
@@ -313,6 +264,24 @@ TEST(RtmpFlv, KeySliceThatIsNotIdrIsRewritten) {
   EXPECT_EQ(ids[128], 127);
 }
 
+// Only slices are taken to the end of the record unscanned: a long SEI in
+// front of the slice stays an SEI, and the slice behind it goes out.
+TEST(RtmpFlv, LongSeiInFrontOfTheSlice) {
+  Bytes key = key_frame(Shape{"encoder's shape"});
+  const size_t slice_at = key.size() - last_nal_size(key) - 4;
+  Bytes sei = {0, 0, 0, 1, 0x06, 0x05};
+  sei.resize(sei.size() + 400, 0x44);
+  sei.push_back(0x80);
+  key.insert(key.begin() + static_cast<long>(slice_at), sei.begin(), sei.end());
+  Sink s;
+  ASSERT_EQ(s.write(key, RTMP_KIND_VIDEO, 0), 0);
+  ASSERT_EQ(s.out.size(), 2u);
+  auto nals = nal_units(s.out[1].body);
+  ASSERT_EQ(nals.size(), 4u);
+  EXPECT_EQ(nals[2], Bytes(sei.begin() + 4, sei.end()));
+  EXPECT_EQ(nals[3][0], 0x65);
+}
+
 TEST(RtmpFlv, RefusalsAndALargeKeyFrame) {
   Sink s;
   EXPECT_EQ(s.write(Bytes{0, 0, 1, 0x65, 1, 2, 3}, RTMP_KIND_VIDEO, 0), RTMPSENDER_ENOSTART) << "3-byte start codes";
@@ -381,7 +350,7 @@ TEST(RtmpLinkLog, UnusableUrlIsReportedOnce) {
 // Against a real server: the status while connected and after reconnects,
 // and a server that stops reading ends the session by the send time-out.
 TEST(RtmpServer, StatusAndAServerThatStopsReading) {
-  Nginx nginx;
+  NginxRtmp nginx;
   ASSERT_TRUE(nginx.start());
   RtmpSender* h = rtmpsender_create(nginx.url("unitKey").c_str(), 0, 0);
   ASSERT_NE(h, nullptr);
