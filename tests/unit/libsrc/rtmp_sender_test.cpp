@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "libsrc/mmnp_object.h"
+#include "libsrc/qel_mmnp.h"
 #include "libsrc/rtmp_sender.h"
 #include "nginx_rtmp.h"
 #include "slice_shapes.h"
@@ -405,6 +407,41 @@ TEST(RtmpServer, StatusAndAServerThatStopsReading) {
   EXPECT_GT(s3.bytes_sent, s2.bytes_sent);
   EXPECT_EQ(h->video_header_pending, 0);
   EXPECT_EQ(rtmpsender_close(h), 0);
+}
+
+// The publishing object with network type 8: its thread reads the ring,
+// publishes, and the status reaches option 16; the stop ends the thread,
+// which gives its reader slot back.
+TEST(RtmpServer, PublishingObjectReportsItsStatus) {
+  NginxRtmp nginx;
+  ASSERT_TRUE(nginx.start());
+  Qel_Mmnp_Params p{};
+  p.size = QEL_MMNP_PARAMS_SIZE;
+  p.network_type = QEL_MMNP_NET_RTMP;
+  const std::string url = nginx.url("objKey");
+  strncpy(p.url, url.c_str(), sizeof p.url - 1);
+  Qel_Mmnp_Object* o = qel_mmnp_create(&p);
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(qel_mmnp_start(o), 0);
+  auto f = frames();
+  Qel_Mmnp_Status st{};
+  bool connected = false;
+  for (int round = 0; round < 100 && !connected; round++) {  // up to 20 s of stream
+    for (size_t i = 0; i < f.size(); i++) {
+      Qel_Mmnp_AvData av{};
+      av.type = f[i].key ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+      av.data = f[i].bytes.data();
+      av.len = static_cast<int>(f[i].bytes.size());
+      ASSERT_GT(qel_mmnp_putdata_tolib(o, &av), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    ASSERT_EQ(qel_mmnp_getopt(o, QEL_MMNP_OPT_STATUS, &st, sizeof st), 0);
+    connected = st.connected == 1 && st.bytes_sent > f[0].bytes.size();
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(qel_mmnp_stop(o), 0);
+  EXPECT_EQ(o->ring->reader_flag[0], 0);
+  qel_mmnp_close(o);
 }
 
 }  // namespace
