@@ -170,21 +170,8 @@ void BM_RtmpPublisherCpuPerSecond(benchmark::State& state) {
     qel_mmnp_start(o);
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    for (size_t f = 0; f < m.aus.size(); f++) {
-      Qel_Mmnp_AvData av{};
-      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = m.aus[f].data();
-      av.len = static_cast<int>(m.aus[f].size());
-      const long long us = static_cast<long long>(f) * 1000000 / kFps;
-      av.tv_sec = static_cast<uint32_t>(us / 1000000);
-      av.tv_usec = static_cast<uint32_t>(us % 1000000);
-      qel_mmnp_putdata_tolib(o, &av);
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double wall;
+    put_at_frame_rate(o, m, kFps, &wall);
     getrusage(RUSAGE_SELF, &r1);
     Qel_Mmnp_Status st{};
     qel_mmnp_getopt(o, QEL_MMNP_OPT_STATUS, &st, sizeof st);
@@ -202,20 +189,10 @@ void BM_FfmpegRtmpCpuPerSecond(benchmark::State& state) {
   NginxRtmp nginx;
   if (!nginx.start()) return state.SkipWithError("nginx with the RTMP module did not start");
   for (auto _ : state) {
-    const std::string url = nginx.url("ffmpeg");
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.flv.c_str(), "-c", "copy", "-f", "flv",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status;
-    rusage r{};
-    wait4(pid, &status, 0, &r);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double wall;
+    state.counters["cpu_ms_per_s"] = ffmpeg_cpu_ms_per_s(
+        {"-nostdin", "-v", "error", "-re", "-i", m.flv, "-c", "copy", "-f", "flv", nginx.url("ffmpeg")}, &wall);
     state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / wall;
   }
 }
 BENCHMARK(BM_FfmpegRtmpCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -107,6 +107,21 @@ int current_aac_config(RtmpSender* h, unsigned char* out, int* rate, int* channe
   return flv_aac_config(out, *rate, *channels);
 }
 
+// The stamp of a record of one stream, counted from the time base: never
+// behind the other stream's current stamp (then that + lead), and always
+// ahead of this stream's previous stamp (else that + 10).
+uint32_t stream_stamp(const RtmpSender* h, uint32_t raw, uint32_t other, int other_valid, uint32_t prev, uint32_t lead,
+                      const char* behind_line) {
+  if (!h->base_set) return raw;
+  uint32_t t = raw - h->base;
+  if (t < other && other_valid && t != 0) {
+    RTMP_Log(RTMP_LOGDEBUG, behind_line, t, other);
+    t = other + lead;
+  }
+  if (static_cast<int32_t>(t - prev) <= 0) t = prev + 10;
+  return t;
+}
+
 int video_record(RtmpSender* h) {
   const unsigned char* p = h->data;
   const int len = h->len;
@@ -284,28 +299,14 @@ int Rtmp_Set_handle(RtmpSender* h, const RtmpFrameParam* param) {
   h->data = param->data;
   h->len = param->bufsize;
   if (param->kind == RTMP_KIND_AUDIO) {
-    h->acts = param->ats_valid ? param->ats : RTMP_GetTime();
-    if (h->base_set) {
-      h->acts -= h->base;
-      if (h->acts < h->vcts && param->vts_valid && h->acts != 0) {
-        RTMP_Log(RTMP_LOGDEBUG, "acts<vcts!  acts=%u vcts=%u\n", h->acts, h->vcts);
-        h->acts = h->vcts + 1;
-      }
-      if (static_cast<int32_t>(h->acts - h->adts) <= 0) h->acts = h->adts + 10;
-    }
+    h->acts = stream_stamp(h, param->ats_valid ? param->ats : RTMP_GetTime(), h->vcts, param->vts_valid, h->adts, 1,
+                           "acts<vcts!  acts=%u vcts=%u\n");
     h->bits = param->bits;
     h->samplerate = param->samplerate;
     h->channels = param->channels;
   } else {
-    h->vcts = param->vts_valid ? param->vts : RTMP_GetTime();
-    if (h->base_set) {
-      h->vcts -= h->base;
-      if (h->vcts < h->acts && param->ats_valid && h->vcts != 0) {
-        RTMP_Log(RTMP_LOGDEBUG, "vcts<acts!  vcts=%u acts=%u\n", h->vcts, h->acts);
-        h->vcts = h->acts + 2;
-      }
-      if (static_cast<int32_t>(h->vcts - h->vdts) <= 0) h->vcts = h->vdts + 10;
-    }
+    h->vcts = stream_stamp(h, param->vts_valid ? param->vts : RTMP_GetTime(), h->acts, param->ats_valid, h->vdts, 2,
+                           "vcts<acts!  vcts=%u acts=%u\n");
   }
   return RTMPSENDER_OK;
 }

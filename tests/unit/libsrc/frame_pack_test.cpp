@@ -137,18 +137,11 @@ TEST(RawPackager, IdrPicIdRunsFrom127To254AndAround) {
   for (int i = 0; i < 130; i++) {
     int r;
     Bytes out = pack(packet_nil, f, 4, scratch, &r);
-    int pos = 0;
     // The slice begins right after the parameter sets, which are unchanged.
     size_t s = 0;
     for (size_t k = 0; k + 4 < out.size(); k++)
       if (out[k] == 0 && out[k + 1] == 0 && out[k + 2] == 0 && out[k + 3] == 1 && out[k + 4] == 0x65) s = k + 5;
-    const unsigned char* b = out.data() + s;
-    int lim = static_cast<int>(out.size() - s) * 8;
-    eg_read_ue(b, &pos, lim);
-    eg_read_ue(b, &pos, lim);
-    eg_read_ue(b, &pos, lim);
-    pos += 4;
-    ids.push_back(eg_read_ue(b, &pos, lim));
+    ids.push_back(idr_pic_id(out.data() + s, out.size() - s));
   }
   EXPECT_EQ(ids[0], 127);
   EXPECT_EQ(ids[1], 128);

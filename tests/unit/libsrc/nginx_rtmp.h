@@ -19,13 +19,7 @@ class NginxRtmp {
   NginxRtmp() {
     char t[] = "/tmp/qel-nginx-XXXXXX";
     if (mkdtemp(t)) dir_ = t;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    close(fd);
-    port_ = ntohs(a.sin_port);
+    port_ = free_port();
     std::ofstream c(dir_ + "/nginx.conf");
     c << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
       << "daemon off; master_process off; pid " << dir_ << "/nginx.pid;\n"
@@ -73,6 +67,16 @@ class NginxRtmp {
   // A stopped server keeps its connections but reads nothing.
   void pause() { kill(pid_, SIGSTOP); }
   void resume() { kill(pid_, SIGCONT); }
+  // A loopback TCP port that nothing listens on at the moment.
+  static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
   std::string url(const char* key) const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key; }
 
  private:

@@ -42,6 +42,21 @@ int capture(RtmpSender*, const RTMPPacket* p, void* ctx) {
   return 1;
 }
 
+// One record as the publisher's thread describes it.
+RtmpFrameParam record(const Bytes& data, int kind, uint32_t ts) {
+  RtmpFrameParam p{};
+  p.size = sizeof p;
+  p.data = data.data();
+  p.bufsize = static_cast<int>(data.size());
+  p.kind = kind;
+  p.vts = p.ats = ts;
+  p.vts_valid = p.ats_valid = 1;
+  p.bits = 16;
+  p.samplerate = 48000;
+  p.channels = 2;
+  return p;
+}
+
 // A handle whose packets go to `out` instead of a server.
 struct Sink {
   std::vector<Packet> out;
@@ -52,17 +67,8 @@ struct Sink {
     h->packet.m_nChannel = RTMP_MEDIA_CHANNEL;  // as a connect leaves it
   }
   ~Sink() { rtmpsender_close(h); }
-  int write(const Bytes& data, int kind, uint32_t ts, int rate = 48000, int channels = 2) {
-    RtmpFrameParam p{};
-    p.size = sizeof p;
-    p.data = data.data();
-    p.bufsize = static_cast<int>(data.size());
-    p.kind = kind;
-    p.vts = p.ats = ts;
-    p.vts_valid = p.ats_valid = 1;
-    p.bits = 16;
-    p.samplerate = rate;
-    p.channels = channels;
+  int write(const Bytes& data, int kind, uint32_t ts) {
+    RtmpFrameParam p = record(data, kind, ts);
     return rtmpsender_write(h, &p);
   }
 };
@@ -119,18 +125,6 @@ std::string stderr_of(Fn fn) {
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(path);
   return s;
-}
-
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::vector<TestAu> frames() {
@@ -252,13 +246,7 @@ TEST(RtmpFlv, KeySliceThatIsNotIdrIsRewritten) {
     const Bytes& slice = nals.back();
     ASSERT_EQ(slice[0], 0x65);
     ASSERT_EQ(slice.size(), last_nal_size(key) + 2);
-    int pos = 0, lim = static_cast<int>(slice.size() - 1) * 8;
-    const unsigned char* b = slice.data() + 1;
-    eg_read_ue(b, &pos, lim);
-    eg_read_ue(b, &pos, lim);
-    eg_read_ue(b, &pos, lim);
-    pos += 4;
-    ids.push_back(eg_read_ue(b, &pos, lim));
+    ids.push_back(idr_pic_id(slice.data() + 1, slice.size() - 1));
   }
   EXPECT_EQ(ids[0], 127);
   EXPECT_EQ(ids[1], 128);
@@ -306,16 +294,13 @@ TEST(RtmpFlv, RefusalsAndALargeKeyFrame) {
 }
 
 TEST(RtmpLinkLog, StreamKeyMaskedInLibrtmpLines) {
-  const int port = free_tcp_port();  // nothing listens there
+  const int port = NginxRtmp::free_port();  // nothing listens there
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/SeCrEtKey?token=Tok3n";
   RtmpSender* h = rtmpsender_create(url.c_str(), 0, 0);
   ASSERT_NE(h, nullptr);
   RTMP_LogSetLevel(RTMP_LOGDEBUG);
   Bytes au = frames()[0].bytes;
-  RtmpFrameParam p{};
-  p.data = au.data();
-  p.bufsize = static_cast<int>(au.size());
-  p.kind = RTMP_KIND_VIDEO;
+  RtmpFrameParam p = record(au, RTMP_KIND_VIDEO, 0);
   std::string log = stderr_of([&] {
     EXPECT_EQ(rtmpsender_write(h, &p), RTMPSENDER_ECONNECT);
     RTMP_Log(RTMP_LOGERROR, "server said: %s", url.c_str() + url.find("SeCrEtKey"));
@@ -335,10 +320,7 @@ TEST(RtmpLinkLog, UnusableUrlIsReportedOnce) {
     RtmpSender* h = rtmpsender_create(url.c_str(), 0, 0);
     ASSERT_NE(h, nullptr);
     Bytes au = frames()[0].bytes;
-    RtmpFrameParam p{};
-    p.data = au.data();
-    p.bufsize = static_cast<int>(au.size());
-    p.kind = RTMP_KIND_VIDEO;
+    RtmpFrameParam p = record(au, RTMP_KIND_VIDEO, 0);
     std::string log = stderr_of([&] {
       for (int i = 0; i < 3; i++) EXPECT_EQ(rtmpsender_write(h, &p), RTMPSENDER_ECONNECT);
     });
@@ -358,12 +340,7 @@ TEST(RtmpServer, StatusAndAServerThatStopsReading) {
   ASSERT_NE(h, nullptr);
   auto f = frames();
   auto write = [&](const Bytes& b, uint32_t ts) {
-    RtmpFrameParam p{};
-    p.data = b.data();
-    p.bufsize = static_cast<int>(b.size());
-    p.kind = RTMP_KIND_VIDEO;
-    p.vts = p.ats = ts;
-    p.vts_valid = p.ats_valid = 1;
+    RtmpFrameParam p = record(b, RTMP_KIND_VIDEO, ts);
     return rtmpsender_write(h, &p);
   };
   auto status = [&] {

@@ -88,7 +88,19 @@ inline Bytes key_frame(const Shape& s) {
   return f;
 }
 
+// The idr_pic_id of an IDR slice of the encoder's shape (4-bit frame_num);
+// `payload` starts after the NAL header byte.
+inline int idr_pic_id(const unsigned char* payload, size_t bytes) {
+  int pos = 0, lim = static_cast<int>(bytes) * 8;
+  eg_read_ue(payload, &pos, lim);  // first_mb_in_slice
+  eg_read_ue(payload, &pos, lim);  // slice_type
+  eg_read_ue(payload, &pos, lim);  // pic_parameter_set_id
+  pos += 4;                        // frame_num
+  return eg_read_ue(payload, &pos, lim);
+}
+
 }  // namespace slice_shapes
 
+using slice_shapes::idr_pic_id;
 using slice_shapes::key_frame;
 using slice_shapes::Shape;
