@@ -3,10 +3,6 @@
 // against a real nginx-rtmp server (status, a server that stops reading).
 #include <gtest/gtest.h>
 #include <librtmp/log.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
