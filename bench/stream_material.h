@@ -2,20 +2,17 @@
 // by ffmpeg into a temporary folder (removed at exit), split into access
 // units; and the CPU time of this process.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ce/h264_check.h"
@@ -67,10 +64,30 @@ inline double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Puts the stream's access units once into a publishing object at fps
-// frames a second, with hand-off times from 0; the bytes stored.
-inline long put_stream_paced(Qel_Mmnp_Object* o, const StreamMaterial& m, int fps) {
-  auto next = std::chrono::steady_clock::now();
+// Runs ffmpeg with the given arguments to its end; gives its CPU time in
+// milliseconds per second of wall time, and the wall time.
+inline double ffmpeg_cpu_ms_per_s(const std::vector<std::string>& args, double* wall) {
+  std::vector<char*> argv = {const_cast<char*>("ffmpeg")};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp("ffmpeg", argv.data());
+    _exit(127);
+  }
+  int st;
+  rusage r{};
+  wait4(pid, &st, 0, &r);
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 1000.0 * cpu_seconds(r) / *wall;
+}
+
+// Puts the stream into a publishing object at `fps` frames a second, with
+// hand-off times from 0; gives the bytes the ring stored and the wall time.
+inline long put_at_frame_rate(Qel_Mmnp_Object* o, const StreamMaterial& m, int fps, double* wall) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto next = t0;
   long bytes = 0;
   for (size_t f = 0; f < m.aus.size(); f++) {
     Qel_Mmnp_AvData av{};
@@ -85,5 +102,6 @@ inline long put_stream_paced(Qel_Mmnp_Object* o, const StreamMaterial& m, int fp
     next += std::chrono::microseconds(1000000 / fps);
     std::this_thread::sleep_until(next);
   }
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return bytes;
 }

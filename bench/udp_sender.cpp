@@ -103,9 +103,8 @@ void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
     }
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
-    const auto t0 = std::chrono::steady_clock::now();
-    const long bytes = put_stream_paced(o, m, kFps);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double wall;
+    const long bytes = put_at_frame_rate(o, m, kFps, &wall);
     getrusage(RUSAGE_SELF, &r1);
     state.SetIterationTime(wall);
     state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
@@ -126,19 +125,10 @@ void BM_FfmpegCpuPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     int fd = sink();
     const std::string url = "udp://127.0.0.1:" + std::to_string(bound_port(fd)) + "?pkt_size=1316";
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int st;
-    rusage r{};
-    wait4(pid, &st, 0, &r);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double wall;
+    state.counters["cpu_ms_per_s"] =
+        ffmpeg_cpu_ms_per_s({"-nostdin", "-v", "error", "-re", "-i", m.ts, "-c", "copy", "-f", "mpegts", url}, &wall);
     state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / wall;
     close(fd);
   }
 }
