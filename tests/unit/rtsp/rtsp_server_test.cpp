@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/mono_clock.h"
@@ -392,7 +393,7 @@ TEST_F(RTSPServerTest, SilentClientIsReclaimedAfter65Seconds) {
 // and is disconnected once it has taken nothing for the stall time.
 TEST_F(RTSPServerTest, StalledTcpClientIsDroppedAndOthersKeepPlaying) {
   run();
-  Client stalled(port_, 4096), udp(port_), probe(port_);
+  Client stalled(port_, 4096), udp(port_);
   UdpPair u;
   Reply st = stalled.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   ASSERT_EQ(st.status, 200);
@@ -414,6 +415,7 @@ TEST_F(RTSPServerTest, StalledTcpClientIsDroppedAndOthersKeepPlaying) {
     dropped = sessions() == 1;
   }
   EXPECT_TRUE(dropped);
+  Client probe(port_);  // made now: a silent connection of its own would have been closed by the clock steps
   EXPECT_EQ(probe.request("GET_PARAMETER", url("webcam"), "Session: " + ids + "\r\n").status, 454);
   EXPECT_EQ(probe.request("GET_PARAMETER", url("webcam"), "Session: " + idu + "\r\n").status, 200);
   EXPECT_TRUE(u.freshPacket());
@@ -429,6 +431,104 @@ TEST_F(RTSPServerTest, ConnectionsOverTheCapAreRefused) {
   Client c(port_);
   EXPECT_TRUE(c.closedByServer());
   EXPECT_EQ(a.request("OPTIONS", "*").status, 200);
+}
+
+// On the real clock, with a client of default buffers: a client that stops
+// reading after PLAY is closed by the server while a reader keeps its stream.
+TEST_F(RTSPServerTest, ClientThatStopsReadingIsClosedOnTheRealClock) {
+  run();
+  Client stalled(port_), udp(port_);
+  UdpPair u;
+  std::string ids =
+      sessionOf(stalled.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  std::string idu = sessionOf(udp.request("SETUP", url("webcam/track1"), u.transport()));
+  ASSERT_EQ(udp.request("PLAY", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+  stalled.send("PLAY " + url("webcam") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + ids + "\r\n\r\n");
+  ASSERT_EQ(sessions(), 2);
+  const int64_t deadline = qel_mono_ms() + 90000;
+  while (sessions() == 2 && qel_mono_ms() < deadline) {
+    ASSERT_TRUE(u.freshPacket()) << "the UDP client must keep receiving";
+  }
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_TRUE(stalled.closedByServer());
+  EXPECT_TRUE(u.freshPacket());
+}
+
+// Connections that hold no session and complete no request for the idle
+// time are closed, so silent ones cannot keep others out; a connection that
+// holds a session, or has just completed a request, stays.
+TEST_F(RTSPServerTest, SilentConnectionsWithoutASessionAreClosedAfterTheIdleTime) {
+  server_->setMaxConnections(4);
+  run();
+  Client silent1(port_), silent2(port_), talking(port_), holder(port_);
+  UdpPair u;
+  ASSERT_EQ(talking.request("OPTIONS", "*").status, 200);
+  ASSERT_EQ(holder.request("SETUP", url("webcam/track1"), u.transport()).status, 200);
+  Client over(port_);
+  EXPECT_TRUE(over.closedByServer()) << "the cap is reached";
+
+  gClockOffset += (RTSPServer::kIdleConnectionSeconds - 4) * 1000000LL;
+  ASSERT_EQ(talking.request("OPTIONS", "*").status, 200);
+  gClockOffset += 5 * 1000000LL;  // the silent ones past the idle time, `talking` not
+  EXPECT_TRUE(silent1.closedByServer());
+  EXPECT_TRUE(silent2.closedByServer());
+  EXPECT_EQ(talking.request("OPTIONS", "*").status, 200);
+  Client late(port_);
+  EXPECT_EQ(late.request("OPTIONS", "*").status, 200) << "room again below the cap";
+
+  gClockOffset += (RTSPServer::kIdleConnectionSeconds + 1) * 1000000LL;
+  EXPECT_TRUE(talking.closedByServer());
+  EXPECT_TRUE(late.closedByServer());
+  EXPECT_EQ(holder.request("OPTIONS", "*").status, 200) << "a connection holding a session stays";
+}
+
+// Sessions set up over a connection that never played end when it closes;
+// a played UDP session outlives its connection. One connection holds at most
+// as many sessions of a stream as the stream has tracks; session ids are 16
+// hex digits and never repeat.
+TEST_F(RTSPServerTest, UnplayedSessionsEndWithTheirConnectionAndAConnectionHoldsOneSessionPerTrack) {
+  run();
+  std::set<std::string> ids;
+  {
+    Client c(port_);
+    UdpPair u1, u2;
+    Reply first = c.request("SETUP", url("webcam/track1"), u1.transport());
+    ASSERT_EQ(first.status, 200);
+    ids.insert(sessionOf(first));
+    EXPECT_EQ(c.request("SETUP", url("webcam/track1"), u2.transport()).status, 453) << "one track, one session";
+    EXPECT_EQ(c.request("SETUP", url("webcam/track1"), u2.transport() + "Session: " + sessionOf(first) + "\r\n")
+                  .status,
+              200)
+        << "the same session may set its track up again";
+    EXPECT_EQ(sessions(), 1);
+  }
+  int64_t deadline = qel_mono_ms() + 5000;
+  while (sessions() != 0 && qel_mono_ms() < deadline) {
+  }
+  EXPECT_EQ(sessions(), 0) << "never played: ended with its connection";
+
+  UdpPair u;
+  {
+    Client c(port_);
+    Reply s = c.request("SETUP", url("webcam/track1"), u.transport());
+    ids.insert(sessionOf(s));
+    ASSERT_EQ(c.request("PLAY", url("webcam"), "Session: " + sessionOf(s) + "\r\n").status, 200);
+  }
+  Client probe(port_);
+  EXPECT_EQ(probe.request("OPTIONS", "*").status, 200);
+  EXPECT_EQ(sessions(), 1) << "a played session outlives its connection";
+  EXPECT_TRUE(u.freshPacket());
+
+  for (int i = 0; i < 6; ++i) {
+    Client c(port_);
+    UdpPair p;
+    ids.insert(sessionOf(c.request("SETUP", url("webcam/track1"), p.transport())));
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+  }
 }
 
 }  // namespace
