@@ -147,8 +147,12 @@ void RTPSink::sendBatch() {
     }
     if (fd < 0) continue;
     size_t n = fBatch.ends.size();
-    std::vector<mmsghdr> msgs(n);
-    std::vector<iovec> iov(n);
+    std::vector<mmsghdr>& msgs = fMsgs;  // kept across frames: no allocation per frame
+    std::vector<iovec>& iov = fIov;
+    if (msgs.size() < n) {
+      msgs.resize(n);
+      iov.resize(n);
+    }
     uint32_t begin = 0;
     for (size_t i = 0; i < n; ++i) {
       iov[i].iov_base = fBatch.bytes.data() + begin;

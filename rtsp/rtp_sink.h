@@ -4,6 +4,8 @@
 // connection. OutPacketBuffer::maxSize is the largest frame a sink asks for.
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <vector>
@@ -128,6 +130,8 @@ class RTPSink : public Medium {
   uint16_t fSeqNo;
   uint32_t fPacketCount = 0, fOctetCount = 0;
   std::vector<RTPDestination> fDestinations;
+  std::vector<struct mmsghdr> fMsgs;
+  std::vector<struct iovec> fIov;
   bool fMidAccessUnit = false;
   bool fPresetPending = false, fSentFrame = false;
   uint32_t fPresetTimestamp = 0;

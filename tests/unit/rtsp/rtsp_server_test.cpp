@@ -386,7 +386,9 @@ TEST_F(RTSPServerTest, SilentClientIsReclaimedAfter65Seconds) {
   while (sessions() != 0 && qel_mono_ms() < deadline) {
   }
   EXPECT_EQ(sessions(), 0);
-  EXPECT_EQ(c.request("PLAY", url("webcam"), "Session: " + id + "\r\n").status, 454);
+  // c has held no session since, and has been silent for longer than the idle time: it may be closed.
+  Client fresh(port_);
+  EXPECT_EQ(fresh.request("PLAY", url("webcam"), "Session: " + id + "\r\n").status, 454);
 }
 
 // An interleaved client that stops reading loses frames but holds nobody up,
