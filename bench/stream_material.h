@@ -1,13 +1,15 @@
 // The test stream the stream benchmarks send: 1080p30 H.264 at 8 Mbit/s made
 // by ffmpeg into a temporary folder (removed at exit), split into access
-// units; and the CPU time of this process.
+// units; and CPU times of this process and of others.
 #pragma once
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,25 @@ struct StreamMaterial {
   StreamMaterial(const StreamMaterial&) = delete;
   StreamMaterial& operator=(const StreamMaterial&) = delete;
 };
+
+// utime + stime of another process, all its threads, in seconds (/proc/PID/stat).
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(all.substr(paren + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; fields >> f; n++) {
+    if (n == 14) utime = std::stoull(f);
+    if (n == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 inline double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;

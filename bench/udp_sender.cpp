@@ -45,25 +45,6 @@ constexpr int kWindowMs = 24000;
 double g_ffmpeg_ms_per_s = 0;  // ffmpeg's steady-state cost, once measured
 double g_one_receiver_ms_per_s = 0;
 
-// utime + stime of a process, all its threads, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = all.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(all.substr(paren + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int n = 3; fields >> f; n++) {
-    if (n == 14) utime = std::stoull(f);
-    if (n == 15) {
-      stime = std::stoull(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double self_cpu_seconds() {
   rusage r;
   getrusage(RUSAGE_SELF, &r);

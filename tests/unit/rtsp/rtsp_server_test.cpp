@@ -141,7 +141,13 @@ class Client {
   Reply read() {
     Reply r;
     for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
+      // Interleaved frames of a stream that has started may come first.
+      while (buf_.size() >= 4 && buf_[0] == '$') {
+        const size_t len = (static_cast<uint8_t>(buf_[2]) << 8) | static_cast<uint8_t>(buf_[3]);
+        if (buf_.size() < 4 + len) break;
+        buf_.erase(0, 4 + len);
+      }
+      size_t end = buf_[0] == '$' ? std::string::npos : buf_.find("\r\n\r\n");
       if (end != std::string::npos) {
         std::string head = buf_.substr(0, end);
         size_t len = 0;
@@ -165,6 +171,28 @@ class Client {
       char tmp[4096];
       ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return r;
+      buf_.append(tmp, n);
+    }
+  }
+  // Interleaved frames of `channel` that arrive within timeoutMs (after any
+  // reply text already read), appended to out.
+  void readInterleaved(uint8_t channel, int timeoutMs, std::vector<std::vector<uint8_t>>& out) {
+    const int64_t end = qel_mono_ms() + timeoutMs;
+    for (;;) {
+      while (buf_.size() >= 4 && buf_[0] == '$') {
+        const size_t len = (static_cast<uint8_t>(buf_[2]) << 8) | static_cast<uint8_t>(buf_[3]);
+        if (buf_.size() < 4 + len) break;
+        if (static_cast<uint8_t>(buf_[1]) == channel) out.emplace_back(buf_.begin() + 4, buf_.begin() + 4 + len);
+        buf_.erase(0, 4 + len);
+      }
+      if (!buf_.empty() && buf_[0] != '$') buf_.erase(0, buf_.find('$'));  // reply text
+      const int64_t left = end - qel_mono_ms();
+      if (left <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) != 1) return;
+      char tmp[65536];
+      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
       buf_.append(tmp, n);
     }
   }
@@ -433,6 +461,40 @@ TEST_F(RTSPServerTest, ConnectionsOverTheCapAreRefused) {
   Client c(port_);
   EXPECT_TRUE(c.closedByServer());
   EXPECT_EQ(a.request("OPTIONS", "*").status, 200);
+}
+
+// What a UDP client receives is what an interleaved client of the same
+// stream receives, packet for packet and byte for byte, key frames' FU-A
+// runs included (the server hands those to the system as segmented sends).
+TEST_F(RTSPServerTest, UdpDatagramsAreTheInterleavedPacketsByteForByte) {
+  run();
+  Client tcp(port_), udp(port_);
+  UdpPair u;
+  int big = 4 << 20;
+  setsockopt(u.rtp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  std::string idt = sessionOf(tcp.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  std::string idu = sessionOf(udp.request("SETUP", url("webcam/track1"), u.transport()));
+  ASSERT_EQ(tcp.request("PLAY", url("webcam"), "Session: " + idt + "\r\n").status, 200);
+  ASSERT_EQ(udp.request("PLAY", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+  std::map<uint16_t, std::vector<uint8_t>> byUdp, byTcp;
+  int fuA = 0;
+  const int64_t deadline = qel_mono_ms() + 20000;
+  while (fuA < 200 && qel_mono_ms() < deadline) {
+    std::vector<std::vector<uint8_t>> got;
+    tcp.readInterleaved(0, 50, got);
+    for (auto& p : got) byTcp[static_cast<uint16_t>((p[2] << 8) | p[3])] = std::move(p);
+    uint8_t b[65536];
+    ssize_t n;
+    while ((n = recv(u.rtp, b, sizeof b, MSG_DONTWAIT)) > 0) byUdp[static_cast<uint16_t>((b[2] << 8) | b[3])].assign(b, b + n);
+    fuA = 0;
+    for (const auto& e : byUdp) {
+      auto t = byTcp.find(e.first);
+      if (t == byTcp.end()) continue;
+      ASSERT_EQ(e.second, t->second) << "packet " << e.first;
+      fuA += e.second.size() > 12 && (e.second[12] & 0x1F) == 28;
+    }
+  }
+  EXPECT_GE(fuA, 200) << "FU-A packets seen on both";
 }
 
 // On the real clock, with a client of default buffers: a client that stops
