@@ -345,7 +345,10 @@ void BM_RtspCpuPerClient(benchmark::State& state) {
     const double o = ms_per_s_per_client(ours, clients), r = ms_per_s_per_client(ref, clients);
     state.counters["ours_ms_per_s_per_client"] = o;
     state.counters["ref_ms_per_s_per_client"] = r;
-    state.counters["ratio"] = r > 0 ? o / r : 0;
+    // A reference that delivered nothing (it happens with gst-rtsp-server
+    // and TCP players) gives no ratio: the row says so instead.
+    if (ref.fps_min > 0 && r > 0) state.counters["ratio"] = o / r;
+    else state.counters["ref_failed"] = 1;
     state.counters["ours_fps_min"] = ours.fps_min;
     state.counters["ref_fps_min"] = ref.fps_min;
   }
