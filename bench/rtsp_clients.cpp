@@ -4,9 +4,10 @@
 // gst-rtsp-server (shared media, the same stream remuxed to MP4) played by the
 // same clients. The server's CPU is taken over a fixed wall time after the
 // clients have started: getrusage(RUSAGE_SELF) for the library (the feeding
-// thread included; the clients are other processes), /proc/PID/stat for the
-// reference server. Each row serves the same clients from both servers, one
-// after the other, and reports the ratio of their costs per client.
+// thread included; the clients are other processes), the scheduler's run
+// times of the reference server's threads (/proc/PID/task/*/schedstat). Each
+// row serves the same clients from both servers, one after the other, and
+// reports the ratio of their costs per client.
 //
 // BM_RtspPutToFirstRtp: the time from the put call of a frame to the arrival
 // of the first RTP packet of that frame at a client of our own (median and
@@ -312,7 +313,7 @@ Window reference_window(const Material& m, int clients, bool tcp, bool* ok) {
   if (!*ok) return {};
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/webcam";
   const pid_t pid = server.pid();
-  return run_clients(url, clients, tcp, m.dir, [pid] { return process_cpu_seconds(pid); });
+  return run_clients(url, clients, tcp, m.dir, [pid] { return process_run_seconds(pid); });
 }
 
 double ms_per_s_per_client(const Window& w, int clients) {

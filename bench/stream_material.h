@@ -2,6 +2,7 @@
 // by ffmpeg into a temporary folder (removed at exit), split into access
 // units; and CPU times of this process and of others.
 #pragma once
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,6 +70,24 @@ inline double process_cpu_seconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time on a CPU of every thread of another process, in seconds, from the
+// scheduler's nanosecond counts (/proc/PID/task/TID/schedstat): finer than
+// the clock ticks of /proc/PID/stat over a window of a few seconds.
+inline double process_run_seconds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+    closedir(d);
+  }
+  return total;
 }
 
 inline double cpu_seconds(const rusage& r) {
