@@ -1,7 +1,8 @@
 // The test stream the stream benchmarks send: 1080p30 H.264 at 8 Mbit/s made
 // by ffmpeg into a temporary folder (removed at exit), split into access
-// units; and the CPU time of this process.
+// units; and CPU times of this process and of others.
 #pragma once
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,43 @@ struct TsStreamMaterial : StreamMaterial {
                        "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f mpegts %H.ts"),
         ts(h264 + ".ts") {}
 };
+
+// utime + stime of another process, all its threads, in seconds (/proc/PID/stat).
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(all.substr(paren + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; fields >> f; n++) {
+    if (n == 14) utime = std::stoull(f);
+    if (n == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Time on a CPU of every thread of another process, in seconds, from the
+// scheduler's nanosecond counts (/proc/PID/task/TID/schedstat): finer than
+// the clock ticks of /proc/PID/stat over a window of a few seconds.
+inline double process_run_seconds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+    closedir(d);
+  }
+  return total;
+}
 
 inline double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
