@@ -107,6 +107,14 @@ void report_signals() {
   fflush(stdout);
 }
 
+// A quoted URL token for the log, its secrets masked.
+std::string masked_quoted(const char* token) {
+  if (!token) return "(null)";
+  std::string t = token;
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return "\"" + qel_mask_url(t.substr(1, t.size() - 2).c_str()) + "\"";
+  return qel_mask_url(token);
+}
+
 void child_write(const char* s) {
   ssize_t r = write(STDOUT_FILENO, s, strlen(s));
   (void)r;
@@ -183,8 +191,7 @@ pid_t start_engine(char* const argv[]) {
   QEL_INFO("fpa[PROG_NAME] %p %s\n", static_cast<const void*>(argv[PROG_NAME]), argv[PROG_NAME]);
   QEL_INFO("fpa[TARGET_IP_VALUE] %p %s\n", static_cast<const void*>(argv[TARGET_IP_VALUE]), argv[TARGET_IP_VALUE]);
   QEL_INFO("fpa[URL] %p %s\n", static_cast<const void*>(argv[URL]), argv[URL]);
-  QEL_INFO("fpa[URL_VALUE] %p %s\n", static_cast<const void*>(argv[URL_VALUE]),
-           argv[URL_VALUE] ? qel_mask_url(argv[URL_VALUE]).c_str() : "(null)");
+  QEL_INFO("fpa[URL_VALUE] %p %s\n", static_cast<const void*>(argv[URL_VALUE]), masked_quoted(argv[URL_VALUE]).c_str());
   QEL_INFO("fpa[NUM_FPP] %p\n", static_cast<const void*>(argv[NUM_FPP]));
   // Everything the child needs is decided here: after fork it may only make
   // async-signal-safe calls (other threads may hold stdio's locks).
@@ -406,6 +413,7 @@ void lifecycle_restart_pass(MainLoop* ml) {
       printf("Master:restart child : %s \n", ml->args.line);
       start_and_store(ml);
       if (slave_pid > 0) restart_times = 0;
+      printf("master: child restarted, pid %d, restart_times=%d\n", slave_pid.load(), restart_times.load());
       ScopedLock lock(&ml->mutex);
       ml->connect_flg = 1;
       ml->last_connect_ms = g_engine_ops.now_ms();
@@ -419,6 +427,7 @@ void lifecycle_restart_pass(MainLoop* ml) {
     global_flag_e = 0;
     start_and_store(ml);
     if (slave_pid > 0) restart_times++;
+    printf("master: child restarted, pid %d, restart_times=%d\n", slave_pid.load(), restart_times.load());
   }
   fflush(stdout);
 }
