@@ -88,7 +88,7 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
       break;
     }
     case CFG_VIDEOCBR:
-      a->videoCbr = (config_word_match(value, "disable") || config_word_match(value, "0")) ? 0 : 1;
+      a->videoCbr = config_enable_word(value);
       printf("\t%d.video_cbr = %d\n", idx, a->videoCbr);
       break;
     case CFG_KEYBOARD: printf("\t%d.keyboard = %s\n", idx, value); break;
@@ -96,14 +96,10 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
     case CFG_OSD: printf("\t%d.osd = %s\n", idx, value); break;
     case CFG_INTERFACE: printf("\t%d.interface = %s\n", idx, value); break;
     case CFG_NETWORK: {
-      static const struct { const char* w; uint16_t t; } words[] = {
-          {"udp", NETTYPE_UDP},   {"tcp", NETTYPE_TCP},   {"c1", NETTYPE_C1},       {"rtsp", NETTYPE_RTSP},
-          {"rtmp", NETTYPE_RTMP}, {"http", NETTYPE_HTTP}, {"onvif", NETTYPE_ONVIF}, {"vsip", NETTYPE_VSIP}};
-      for (auto& w : words)
-        if (config_word_match(value, w.w)) {
-          a->networkType = w.t;
-          break;
-        }
+      static const uint16_t types[] = {NETTYPE_UDP,  NETTYPE_TCP,  NETTYPE_C1,    NETTYPE_RTSP,
+                                       NETTYPE_RTMP, NETTYPE_HTTP, NETTYPE_ONVIF, NETTYPE_VSIP};
+      int w = config_sendtype_index(value);
+      if (w >= 0) a->networkType = types[w];
       printf("\t%d.network = %d\n", idx, a->networkType);
       break;
     }
@@ -124,13 +120,11 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
       printf("\t%d.intra_frame_interval = %d\n", idx, a->intraFrameInterval);
       break;
     case CFG_VIDEOENABLE:
-      a->videoEnable = (config_word_match(value, "0") || config_word_match(value, "disable")) ? 0 : 1;
+      a->videoEnable = config_enable_word(value);
       printf("\t%d.video_enable = %d\n", idx, a->videoEnable);
       break;
     case CFG_AUDIOENABLE:
-      if (config_word_match(value, "0") || config_word_match(value, "disable")) a->audioEnable = 0;
-      else if (config_word_match(value, "g711") || config_word_match(value, "g.711")) a->audioEnable = 2;
-      else a->audioEnable = 1;
+      a->audioEnable = config_audio_word(value);
       printf("\t%d.audio_enable = %d\n", idx, a->audioEnable);
       break;
     case CFG_SAMPLERATE:
@@ -210,14 +204,9 @@ int load_params2(encoderArgs* a, const char* path, int boardType) {
     return -1;
   }
   char line[1024];
-  if (!fgets_skip_comment(line, sizeof line, fp)) {
-    QEL_ERR("read sync info failed");
-    fclose(fp);
-    return -1;
-  }
-  strip_line_end(line);
-  if (strncmp(line, QEL_CFG_HEADER, strlen(QEL_CFG_HEADER)) != 0) {
-    QEL_ERR("sync info error");
+  int head = config_read_header(line, sizeof line, fp, QEL_CFG_HEADER);
+  if (head != 0) {
+    QEL_ERR(head == CONFIG_NO_LINE ? "read sync info failed" : "sync info error");
     fclose(fp);
     return -1;
   }
