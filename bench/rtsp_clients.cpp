@@ -42,6 +42,8 @@
 #include "stream_material.h"
 #include "common/mono_clock.h"
 #include "libsrc/qel_mmnp.h"
+#include "support/free_port.h"
+#include "support/rtsp_client.h"
 
 namespace {
 
@@ -106,17 +108,7 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using qeltest::free_tcp_port;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -364,26 +356,19 @@ class RawClient {
  public:
   // Sets up the first track and plays it; a stalled client reads nothing
   // after the PLAY response (and keeps a small receive buffer).
-  RawClient(uint16_t port, bool tcp, bool stalled) : fTcp(tcp), fStalled(stalled) {
-    fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (stalled) {
-      int small = 4096;
-      setsockopt(fFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  RawClient(uint16_t port, bool tcp, bool stalled)
+      : fTcp(tcp), fStalled(stalled), fRtsp(port, stalled ? 4096 : 0, true) {
+    if (!fRtsp.connected()) return;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/webcam";
-    std::string headers, body;
-    if (request("DESCRIBE " + url + " RTSP/1.0\r\nAccept: application/sdp\r\n", &headers, &body) != 200) return;
-    std::string base = header(headers, "Content-Base");
+    const std::string agent = "User-Agent: qel-bench\r\n";
+    qeltest::RtspClient::Reply r = fRtsp.request("DESCRIBE", url, "Accept: application/sdp\r\n" + agent);
+    if (r.status != 200) return;
+    std::string base = r.header("Content-Base");
     if (base.empty()) base = url;
     std::string control;
-    const size_t m = body.find("m=video");
-    const size_t c = body.find("a=control:", m == std::string::npos ? 0 : m);
-    if (c != std::string::npos) control = body.substr(c + 10, body.find_first_of("\r\n", c) - c - 10);
+    const size_t m = r.body.find("m=video");
+    const size_t c = r.body.find("a=control:", m == std::string::npos ? 0 : m);
+    if (c != std::string::npos) control = r.body.substr(c + 10, r.body.find_first_of("\r\n", c) - c - 10);
     std::string setupUrl = control.compare(0, 7, "rtsp://") == 0 ? control
                            : base.back() == '/'                  ? base + control
                                                                  : base + "/" + control;
@@ -395,24 +380,18 @@ class RawClient {
       if (p == 0) return;
       transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
     }
-    if (request("SETUP " + setupUrl + " RTSP/1.0\r\nTransport: " + transport + "\r\n", &headers, &body) != 200)
-      return;
-    fSession = header(headers, "Session");
-    fSession = fSession.substr(0, fSession.find(';'));
-    if (request("PLAY " + base + " RTSP/1.0\r\nSession: " + fSession + "\r\nRange: npt=0.000-\r\n", &headers,
-                &body) != 200)
-      return;
+    if (fRtsp.request("SETUP", setupUrl, "Transport: " + transport + "\r\n" + agent).status != 200) return;
+    if (fRtsp.request("PLAY", base, "Range: npt=0.000-\r\n" + agent).status != 200) return;
     fPlaying = true;
     if (!stalled) fThread = std::thread([this] { readLoop(); });
   }
   ~RawClient() {
     stop();
-    if (fFd >= 0) close(fFd);
     if (fRtp >= 0) close(fRtp);
     if (fRtcp >= 0) close(fRtcp);
   }
   bool playing() const { return fPlaying; }
-  int framesBeforeResponse() const { return fFramesBeforeResponse; }
+  int framesBeforeResponse() const { return fRtsp.packetsBeforeReply; }
   // Ends the reading (before stats).
   void stop() {
     fStop = true;
@@ -433,55 +412,6 @@ class RawClient {
   }
 
  private:
-  static std::string header(const std::string& headers, const std::string& name) {
-    std::istringstream in(headers);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-          line[name.size()] == ':') {
-        size_t v = name.size() + 1;
-        while (v < line.size() && line[v] == ' ') v++;
-        return line.substr(v);
-      }
-    }
-    return "";
-  }
-
-  // Sends a request and reads its response; the status code, or -1.
-  int request(const std::string& head, std::string* headers, std::string* body) {
-    const std::string text = head + "CSeq: " + std::to_string(++fCSeq) + "\r\nUser-Agent: qel-bench\r\n\r\n";
-    if (send(fFd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return -1;
-    for (;;) {
-      // Interleaved frames may come before a response (RTCP of a stream
-      // another client already plays): dropped here.
-      while (fIn.size() >= 4 && fIn[0] == '$') {
-        const size_t len = (static_cast<uint8_t>(fIn[2]) << 8) | static_cast<uint8_t>(fIn[3]);
-        if (fIn.size() < 4 + len) break;
-        ++fFramesBeforeResponse;
-        fIn.erase(0, 4 + len);
-      }
-      const size_t end = fIn[0] == '$' ? std::string::npos : fIn.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        *headers = fIn.substr(0, end + 2);
-        const size_t len = static_cast<size_t>(atol(header(*headers, "Content-Length").c_str()));
-        if (fIn.size() >= end + 4 + len) {
-          *body = fIn.substr(end + 4, len);
-          fIn.erase(0, end + 4 + len);
-          int status = -1;
-          if (sscanf(headers->c_str(), "RTSP/1.0 %d", &status) != 1) return -1;
-          return status;
-        }
-      }
-      pollfd pf{fFd, POLLIN, 0};
-      if (poll(&pf, 1, 5000) != 1) return -1;
-      char buf[4096];
-      const ssize_t n = recv(fFd, buf, sizeof buf, 0);
-      if (n <= 0) return -1;
-      fIn.append(buf, static_cast<size_t>(n));
-    }
-  }
-
   uint16_t open_udp_pair() {
     for (int t = 0; t < 50; t++) {
       fRtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -522,7 +452,7 @@ class RawClient {
       }
       return;
     }
-    std::string in = fIn;  // what followed the PLAY response
+    std::string in = fRtsp.takeBuffered();  // what followed the PLAY response
     while (!fStop) {
       // Interleaved frames ('$', channel, length); any RTSP text is skipped.
       size_t used = 0;
@@ -539,19 +469,17 @@ class RawClient {
         used += 4 + len;
       }
       in.erase(0, used);
-      pollfd pf{fFd, POLLIN, 0};
+      pollfd pf{fRtsp.fd(), POLLIN, 0};
       if (poll(&pf, 1, 50) != 1) continue;
-      const ssize_t n = recv(fFd, buf.data(), buf.size(), 0);
+      const ssize_t n = recv(fRtsp.fd(), buf.data(), buf.size(), 0);
       if (n <= 0) return;
       in.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
     }
   }
 
   bool fTcp, fStalled;
-  int fFd = -1, fRtp = -1, fRtcp = -1;
-  int fCSeq = 0;
-  int fFramesBeforeResponse = 0;
-  std::string fIn, fSession;
+  qeltest::RtspClient fRtsp;
+  int fRtp = -1, fRtcp = -1;
   bool fPlaying = false;
   std::atomic<bool> fStop{false};
   std::thread fThread;

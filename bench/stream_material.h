@@ -12,20 +12,18 @@
 #include <vector>
 
 #include "ce/h264_check.h"
+#include "support/temp_dir.h"
 
 struct StreamMaterial {
+  qeltest::TempDir tmp;
   std::string dir, h264;
   std::vector<std::vector<unsigned char>> aus;
   std::vector<bool> key;
 
   // extra_cmd runs after the H.264 file exists (e.g. a copy into another
   // container); "%H" in it stands for the H.264 file.
-  StreamMaterial(const char* prefix, int seconds, const std::string& x264_opts, const std::string& extra_cmd) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back(0);
-    if (!mkdtemp(t.data())) return;
-    dir = t.data();
+  StreamMaterial(const char* prefix, int seconds, const std::string& x264_opts, const std::string& extra_cmd)
+      : tmp(prefix), dir(tmp.path()) {
     h264 = dir + "/s.h264";
     std::string extra = extra_cmd;
     for (size_t p; (p = extra.find("%H")) != std::string::npos;) extra.replace(p, 2, h264);
@@ -40,11 +38,6 @@ struct StreamMaterial {
       aus.push_back(std::move(au.bytes));
       key.push_back(au.key);
     }
-  }
-  ~StreamMaterial() {
-    if (dir.empty()) return;
-    const std::string cmd = "rm -rf " + dir;
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
   }
   StreamMaterial(const StreamMaterial&) = delete;
   StreamMaterial& operator=(const StreamMaterial&) = delete;

@@ -91,6 +91,8 @@ useconds_t frame_time_us(int rate) {
 
 }  // namespace
 
+void (*audio_read_pause)(useconds_t us) = [](useconds_t us) { usleep(us); };
+
 int get_samplerate_from_video(int boardType) {
   const char* file = audio_proc_file(boardType);
   if (!file) {
@@ -276,7 +278,7 @@ void* audioThrFxn(void* arg) {
     if (!readOk || Buffer_getNumBytesUsed(hInBuf) == 0) {
       // The device gave nothing: give it one frame's time rather than
       // asking again at once.
-      usleep(frame_time_us(envp->sampleRate));
+      audio_read_pause(frame_time_us(envp->sampleRate));
       continue;
     }
 

@@ -1,6 +1,6 @@
 // Simulated sound input (/dev/dsp, OSS): 16-bit little-endian PCM, 1 or 2
 // channels, 4000..192000 Hz. A read blocks until the samples it returns have
-// "arrived" at the sample rate on the monotonic clock; a reader that falls
+// "arrived" at the sample rate on the monotonic clock (sim_clock); a reader that falls
 // more than half a second behind loses the samples it missed, as with a
 // driver overrun. The samples are the scenario's (<root>/sim/input, re-read
 // when it changes): a WAV file named by wav= (16-bit PCM, looped, played at
@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/mono_clock.h"
+#include "platform/board/sim_clock.h"
 #include "platform/board/sim_input.h"
 #include "platform/sys/sim_device.h"
 #include "platform/sys/sim_faults.h"
@@ -128,7 +128,7 @@ class SimDsp : public SimDevice {
     const size_t frameBytes = 2u * channels_;
     const int64_t frames = static_cast<int64_t>(n / frameBytes);
     if (frames == 0) return 0;
-    int64_t now = qel_mono_us();
+    int64_t now = sim_clock_us();
     if (!started_) {
       started_ = true;
       t0_ = now;
@@ -137,8 +137,12 @@ class SimDsp : public SimDevice {
     if (now - due_us(pos_) > kOverrunUs) pos_ = (now - t0_) * rate_ / 1000000;  // overrun: skip ahead
     int64_t due = due_us(pos_ + frames);
     while (!closed_) {
-      int64_t left = due - qel_mono_us();
+      int64_t left = due - sim_clock_us();
       if (left <= 0) break;
+      if (sim_clock_stepped()) {
+        sim_clock_advance_to(due);
+        continue;
+      }
       cv_.wait_for(lock, std::chrono::microseconds(left));
     }
     if (closed_) return fail(EBADF);

@@ -57,6 +57,46 @@ def frame_number(luma, width):
     return v
 
 
+def run(cmd, timeout=60):
+    """Runs a program; its CompletedProcess with text stdout and stderr."""
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+
+def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir):
+    """ffmpeg records `seconds` of an RTSP stream with the stream's own time
+    stamps: more than min_frames video frames, each one frame time
+    after the last at 90 kHz (ffmpeg re-aligns the tracks of a session on an
+    RTCP report, which may move one step by well under a millisecond), and a
+    recording that decodes without an error line."""
+    out = os.path.join(out_dir, "rec_%s.mkv" % transport)
+    md5 = os.path.join(out_dir, "rec_%s.md5" % transport)
+    r = run(["ffmpeg", "-v", "error", "-copyts", "-rtsp_transport", transport, "-i", url, "-t", str(seconds),
+             "-c", "copy", "-y", out, "-t", str(seconds), "-map", "0:v", "-c", "copy", "-f", "framemd5", "-y", md5])
+    test.assertEqual(r.returncode, 0, r.stderr)
+    with open(md5) as f:
+        lines = f.read().splitlines()
+    test.assertIn("#tb 0: 1/90000", lines)
+    pts = [int(x.split(",")[2]) for x in lines if not x.startswith("#")]
+    test.assertGreater(len(pts), min_frames, transport)
+    step = 90000 // fps
+    steps = [b - a for a, b in zip(pts, pts[1:])]
+    test.assertTrue(all(abs(s - step) <= 90 for s in steps), (transport, sorted(set(steps))))
+    test.assertLess(sum(abs(s - step) > 1 for s in steps), 3, (transport, steps))
+    d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
+    test.assertEqual(d.returncode, 0)
+    test.assertEqual(d.stderr.strip(), "", transport)
+
+
+def check_gstreamer_plays(test, url, buffers, decode=False):
+    """GStreamer's rtspsrc plays the H.264 track over UDP and over TCP (and
+    libav decodes it when asked) for `buffers` buffers."""
+    for protocols in ("udp", "tcp"):
+        chain = ["rtph264depay", "!", "h264parse", "!"] + (["avdec_h264", "!"] if decode else [])
+        r = run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=" + protocols, "!"] + chain +
+                ["fakesink", "num-buffers=%d" % buffers], timeout=60)
+        test.assertEqual(r.returncode, 0, (protocols, r.stdout, r.stderr))
+
+
 def free_port(kind=socket.SOCK_STREAM):
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))

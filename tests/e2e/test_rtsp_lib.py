@@ -8,12 +8,13 @@ import tempfile
 import time
 import unittest
 
+import qeltest
+
 BUILD = os.environ.get("QEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SERVER = os.path.join(BUILD, "bin", "rtsp_test_server")
 
 
-def run(cmd, timeout=60):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+run = qeltest.run
 
 
 def make_media(d):
@@ -80,33 +81,11 @@ class RtspLibraryWithPlayers(unittest.TestCase):
 
     def test_ffmpeg_records_frames_one_frame_time_apart_without_decode_errors(self):
         for transport in ("tcp", "udp"):
-            out = os.path.join(self.dir, "rec_%s.mkv" % transport)
-            md5 = os.path.join(self.dir, "rec_%s.md5" % transport)
-            # The stream's own timestamps (-copyts), and a recording to decode.
-            r = run(["ffmpeg", "-v", "error", "-copyts", "-rtsp_transport", transport, "-i", self.av.url,
-                     "-t", "3", "-c", "copy", "-y", out, "-t", "3", "-map", "0:v", "-c", "copy", "-f", "framemd5",
-                     "-y", md5])
-            self.assertEqual(r.returncode, 0, r.stderr)
-            with open(md5) as f:
-                lines = f.read().splitlines()
-            self.assertIn("#tb 0: 1/90000", lines)
-            pts = [int(x.split(",")[2]) for x in lines if not x.startswith("#")]
-            self.assertGreater(len(pts), 60, transport)
-            steps = [b - a for a, b in zip(pts, pts[1:])]
-            # 90 kHz / 30 fps. ffmpeg re-aligns the tracks of a session on an
-            # RTCP report, which may move one step by well under a millisecond.
-            self.assertTrue(all(abs(s - 3000) <= 90 for s in steps), (transport, sorted(set(steps))))
-            self.assertLess(sum(abs(s - 3000) > 1 for s in steps), 3, (transport, steps))
-            d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
-            self.assertEqual(d.returncode, 0)
-            self.assertEqual(d.stderr.strip(), "", transport)
+            qeltest.check_rtsp_recording(self, self.av.url, transport, 3, 30, 60, self.dir)
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "needs GStreamer")
     def test_gstreamer_plays_over_udp_and_tcp(self):
-        for protocols in ("udp", "tcp"):
-            r = run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.av.url, "protocols=" + protocols,
-                     "!", "rtph264depay", "!", "h264parse", "!", "fakesink", "num-buffers=60"], timeout=60)
-            self.assertEqual(r.returncode, 0, (protocols, r.stdout, r.stderr))
+        qeltest.check_gstreamer_plays(self, self.av.url, 60)
 
     def test_two_clients_at_once(self):
         outs = [os.path.join(self.dir, "two_%d.mkv" % i) for i in range(2)]

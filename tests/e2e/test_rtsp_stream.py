@@ -16,8 +16,7 @@ URL = "rtsp://127.0.0.1:8554/webcam"
 FPS = 25
 
 
-def run(cmd, timeout=60):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+run = qeltest.run
 
 
 class RtspClient:
@@ -149,31 +148,11 @@ class RtspStream(unittest.TestCase):
                 self.assertIn("codec_name=aac|sample_rate=44100|channels=2", out, (url, transport))
 
     def test_ffmpeg_records_frames_one_frame_time_apart_without_decode_errors(self):
-        out = os.path.join(self.dir, "rec.mkv")
-        md5 = os.path.join(self.dir, "rec.md5")
-        r = run(["ffmpeg", "-v", "error", "-copyts", "-rtsp_transport", "tcp", "-i", URL, "-t", "5",
-                 "-c", "copy", "-y", out, "-t", "5", "-map", "0:v", "-c", "copy", "-f", "framemd5", "-y", md5])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(md5) as f:
-            lines = f.read().splitlines()
-        self.assertIn("#tb 0: 1/90000", lines)
-        pts = [int(x.split(",")[2]) for x in lines if not x.startswith("#")]
-        self.assertGreater(len(pts), 3 * FPS)
-        steps = [b - a for a, b in zip(pts, pts[1:])]
-        # 90 kHz / 25 fps; an RTCP re-alignment may move one step slightly.
-        self.assertTrue(all(abs(s - 90000 // FPS) <= 90 for s in steps), sorted(set(steps)))
-        self.assertLess(sum(abs(s - 90000 // FPS) > 1 for s in steps), 3, steps)
-        d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
-        self.assertEqual(d.returncode, 0)
-        self.assertEqual(d.stderr.strip(), "")
+        qeltest.check_rtsp_recording(self, URL, "tcp", 5, FPS, 3 * FPS, self.dir)
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "needs GStreamer")
     def test_gstreamer_plays_over_udp_and_tcp(self):
-        for protocols in ("udp", "tcp"):
-            r = run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + URL, "protocols=" + protocols,
-                     "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "fakesink",
-                     "num-buffers=30"], timeout=60)
-            self.assertEqual(r.returncode, 0, (protocols, r.stdout, r.stderr))
+        qeltest.check_gstreamer_plays(self, URL, 30, decode=True)
 
     def test_two_clients_share_one_source_and_a_teardown_leaves_the_other_playing(self):
         a, b = RtspClient(), RtspClient()

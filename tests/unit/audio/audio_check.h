@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/qel_path.h"
+#include "support/temp_dir.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,38 +23,10 @@ extern "C" {
 
 namespace audio_test {
 
-class TempRoot {
+// A board root with its sim/ folder.
+class TempRoot : public qeltest::BoardRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/qel-audio-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    setenv("QEL_ROOT", path_.c_str(), 1);
-    qel_root_reload();
-    qel_mkdirs(path_ + "/sim");
-  }
-  ~TempRoot() {
-    unsetenv("QEL_ROOT");
-    qel_root_reload();
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
-  }
-  std::string p(const std::string& rel) const { return path_ + rel; }
-  void write(const std::string& rel, const std::string& text) const {
-    std::string full = p(rel);
-    qel_mkdirs(full.substr(0, full.rfind('/')));
-    std::string tmp = full + ".tmp";
-    { std::ofstream(tmp, std::ios::binary) << text; }
-    rename(tmp.c_str(), full.c_str());
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream f(p(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
+  TempRoot() : BoardRoot("qel-audio") { qel_mkdirs(path() + "/sim"); }
 };
 
 inline int count_of(const std::string& text, const std::string& what) {

@@ -10,6 +10,7 @@
 
 #include "audio_check.h"
 #include "common/mono_clock.h"
+#include "encode_vga_h264/audio_thread.h"
 #include "encode_vga_h264/slave.h"
 #include "libsrc/qel_mmnp.h"
 #include "platform/sys/sim_device.h"
@@ -24,6 +25,7 @@ struct ThreadConfig {
   int sampleRate = 44100;
   int bitRate = 128000;
   const char* engine = "encode";
+  bool showPauses = false;  // each wait after an empty or failed read prints "pause <us>"
 };
 
 class AudioThread {
@@ -94,6 +96,11 @@ class AudioThread {
     env.volume = 80;
     env.hQmn = q;
     env.boardType = cfg.boardType;
+    if (cfg.showPauses)
+      audio_read_pause = [](useconds_t us) {
+        printf("pause %u\n", static_cast<unsigned>(us));
+        usleep(us);
+      };
     pthread_t t;
     if (pthread_create(&t, nullptr, audioThrFxn, &env) != 0) _exit(3);
     Rendezvous_meet(init);
@@ -249,14 +256,24 @@ TEST(AudioThread, ReadFailuresAreCountedAndEmptyReadsSkipped) {
 TEST(AudioThread, AFailingDeviceIsNotPolledFlatOut) {
   TempRoot root;
   root.write("/sim/faults", "read /dev/dsp EIO\n");  // every read fails at once
-  AudioThread t(root, ThreadConfig{});
-  int64_t start = qel_mono_us();
+  ThreadConfig cfg;
+  cfg.showPauses = true;
+  AudioThread t(root, cfg);
   ASSERT_TRUE(t.wait_for("too many times", 2)) << t.out();
-  int64_t took = qel_mono_us() - start;
   EXPECT_EQ(t.stop(), 0);
-  // Ten failed reads, the first nine followed by a pause of one frame (1024
-  // samples at 44100 Hz) before the next: a lower bound, not a speed measure.
-  EXPECT_GE(took, 9 * 1024 * 1000000LL / 44100 - 1000);
+  // Every failed read is followed by a pause of one frame (1024 samples at
+  // 44100 Hz) before the next read.
+  const std::string out = t.out();
+  const std::string fail = "Failed to read audio buffer", pause = "pause 23219\n";
+  int fails = 0;
+  for (size_t at = out.find(fail); at != std::string::npos; at = out.find(fail, at + 1)) {
+    const size_t next = out.find(fail, at + 1);
+    if (next == std::string::npos) break;  // the last one may have been cut by the stop
+    ++fails;
+    const size_t p = out.find(pause, at);
+    EXPECT_TRUE(p != std::string::npos && p < next) << "no pause after failed read " << fails << "\n" << out;
+  }
+  EXPECT_GE(fails, 9) << out;
 }
 
 TEST(AudioThread, EmbeddedRateChangeRebuildsTheChain) {

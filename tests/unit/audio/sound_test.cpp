@@ -1,10 +1,10 @@
 // Sound capture over the simulated OSS devices: the mixer settings, the
-// samples of the scenario (tone per channel, WAV file), reads that take the
-// samples' time, and injected failures.
+// samples of the scenario (tone per channel, WAV file), reads that wait for
+// the samples' time on the device's clock, and injected failures.
 #include <vector>
 
 #include "audio_check.h"
-#include "common/mono_clock.h"
+#include "platform/board/sim_clock.h"
 #include "platform/dmai/sound.h"
 
 using namespace audio_test;
@@ -46,12 +46,16 @@ TEST(Sound, ToneAtTheSampleRateWithTheMixerSet) {
   EXPECT_NE(mixer.find("recsrc 64\n"), std::string::npos) << mixer;  // line input
   EXPECT_NE(mixer.find("igain 100 100\n"), std::string::npos) << mixer;
 
-  int64_t t0 = qel_mono_us();
+  // The reads block until their samples have arrived, and no longer: on the
+  // device's stepped clock, eight reads of 1024 frames at 16000 Hz move it
+  // by exactly their 512 ms.
+  sim_clock_set_stepped(true);
+  const int64_t t0 = sim_clock_us();
   std::vector<int16_t> pcm = read_frames(h, 8000, 2);  // half a second
-  int64_t took = qel_mono_us() - t0;
+  const int64_t waited = sim_clock_us() - t0;
+  sim_clock_set_stepped(false);
   ASSERT_EQ(pcm.size(), 16384u);
-  // The reads block until the samples have arrived: no faster than real time.
-  EXPECT_GE(took, 8192 * 1000000LL / 16000 - 1000);
+  EXPECT_EQ(waited, 8192 * 1000000LL / 16000);
   EXPECT_NEAR(tone_frequency(channel(pcm, 0, 2), 16000), 500.0, 5.0);
   EXPECT_NEAR(tone_frequency(channel(pcm, 1, 2), 16000), 750.0, 7.5);
   Sound_delete(h);

@@ -7,38 +7,23 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "common/qel_path.h"
+#include "support/temp_dir.h"
 
 class SimRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("QEL_ROOT", root_.c_str(), 1);
-    qel_root_reload();
+    board_ = std::make_unique<qeltest::BoardRoot>("qel-capture");
+    root_ = board_->path();
     set_board(3);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
-    unsetenv("QEL_ROOT");
-    qel_root_reload();
-  }
-  void write(const std::string& rel, const std::string& text) {
-    std::string path = root_ + rel;
-    qel_mkdirs(path.substr(0, path.rfind('/')));
-    std::ofstream(path) << text;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream f(root_ + rel);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  void TearDown() override { board_.reset(); }
+  void write(const std::string& rel, const std::string& text) { board_->write(rel, text); }
+  std::string read(const std::string& rel) { return board_->read(rel); }
   void set_board(int type) {
     write("/proc/qelvanta/version", "Version:1.0;Boardtype:" + std::to_string(type) + "\n");
   }
@@ -58,5 +43,6 @@ class SimRootTest : public ::testing::Test {
     closedir(d);
     return n - 1;  // the directory's own descriptor
   }
+  std::unique_ptr<qeltest::BoardRoot> board_;
   std::string root_;
 };

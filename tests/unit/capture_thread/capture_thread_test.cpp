@@ -327,6 +327,55 @@ void* run_capture(void* arg) {
   return nullptr;
 }
 
+// The queues and meeting points a run uses, and the thread. On every way out
+// of a test (a failed ASSERT too) the thread is stopped and joined before
+// anything it uses goes away.
+struct CaptureRun {
+  Rendezvous_Handle rStd = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  Rendezvous_Handle rInit = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  Rendezvous_Handle rCleanup = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  Pause_Handle pause = Pause_create(&Pause_Attrs_DEFAULT);
+  Fifo_Handle toVideo = Fifo_create(&Fifo_Attrs_DEFAULT), fromVideo = Fifo_create(&Fifo_Attrs_DEFAULT);
+  CaptureEnv env{rInit, rStd, rCleanup, pause, toVideo, fromVideo, 18, 0, 0, 0, 0, 2, 1, 60000, 50, "XGA", 0, 3};
+  ThreadArgs args{&env, nullptr};
+  pthread_t t{};
+  bool running = false;
+
+  bool start() { return running = pthread_create(&t, nullptr, run_capture, &args) == 0; }
+  // The end the video thread gives it: its queue flushed, the clean-up point met.
+  void finish() {
+    Fifo_flush(fromVideo);
+    Rendezvous_meet(rCleanup);
+    join();
+  }
+  void join() {
+    pthread_join(t, nullptr);
+    running = false;
+  }
+  ~CaptureRun() {
+    if (running) {  // a test left early: end the thread the way shutdown does
+      gblSetQuit();
+      if (hCapture) {
+        int one = 1;
+        Capture_ctl(hCapture, FIONBIO, &one);
+      }
+      Rendezvous_force(rStd);
+      Rendezvous_force(rInit);
+      Rendezvous_force(rCleanup);
+      Pause_off(pause);
+      Fifo_flush(toVideo);
+      Fifo_flush(fromVideo);
+      join();
+    }
+    Fifo_delete(toVideo);
+    Fifo_delete(fromVideo);
+    Pause_delete(pause);
+    Rendezvous_delete(rStd);
+    Rendezvous_delete(rInit);
+    Rendezvous_delete(rCleanup);
+  }
+};
+
 TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
   std::string cfg = root_ + "/mnt/apps/configFile";
@@ -346,23 +395,15 @@ TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   int fifoW = open(fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifoW, 0);
 
-  Rendezvous_Handle rStd = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-  Rendezvous_Handle rInit = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-  Rendezvous_Handle rCleanup = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-  Pause_Handle pause = Pause_create(&Pause_Attrs_DEFAULT);
-  Fifo_Handle toVideo = Fifo_create(&Fifo_Attrs_DEFAULT), fromVideo = Fifo_create(&Fifo_Attrs_DEFAULT);
-  CaptureEnv env{rInit, rStd, rCleanup, pause, toVideo, fromVideo, 18, 0, 0, 0, 0, 2, 1, 60000, 50, "XGA", 0, 3};
-  ThreadArgs args{&env, nullptr};
-
+  CaptureRun run;
   testing::internal::CaptureStdout();
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, nullptr, run_capture, &args), 0);
-  Rendezvous_meet(rStd);
-  EXPECT_EQ(env.videoStd, 18);
-  EXPECT_EQ(env.imageWidth, 1024);
-  EXPECT_EQ(env.imageHeight, 768);
+  ASSERT_TRUE(run.start());
+  Rendezvous_meet(run.rStd);
+  EXPECT_EQ(run.env.videoStd, 18);
+  EXPECT_EQ(run.env.imageWidth, 1024);
+  EXPECT_EQ(run.env.imageHeight, 768);
   EXPECT_EQ(destval.load(), 16666);
-  Rendezvous_meet(rInit);
+  Rendezvous_meet(run.rInit);
   EXPECT_NE(hCapture, nullptr);
 
   uint8_t rec[8];
@@ -374,21 +415,19 @@ TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   std::vector<long> numbers;
   for (int i = 0; i < 14; i++) {
     Ptr p = nullptr;
-    ASSERT_EQ(Fifo_getTimeout(toVideo, &p, 5000), Dmai_EOK) << i;
+    ASSERT_EQ(Fifo_getTimeout(run.toVideo, &p, 5000), Dmai_EOK) << i;
     auto* b = static_cast<Buffer_Handle>(p);
     if (i >= 2) numbers.push_back(sim_picture_frame_number(reinterpret_cast<uint8_t*>(Buffer_getUserPtr(b)), 1024, 1024));
     if (i >= 1) {
-      ASSERT_EQ(Fifo_put(fromVideo, b), Dmai_EOK);
+      ASSERT_EQ(Fifo_put(run.fromVideo, b), Dmai_EOK);
     }
   }
   for (size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
 
   // The video thread ends and flushes its queue: the capture thread ends too.
-  Fifo_flush(fromVideo);
-  Rendezvous_meet(rCleanup);
-  pthread_join(t, nullptr);
+  run.finish();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(args.ret, THREAD_SUCCESS);
+  EXPECT_EQ(run.args.ret, THREAD_SUCCESS);
   EXPECT_EQ(hCapture, nullptr) << "cleared once deleted";
   EXPECT_EQ(forecerun.load(), 2);
   EXPECT_EQ(count(out, "capture:recreate hQelOSD"), 3) << out;
@@ -402,35 +441,22 @@ TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   EXPECT_GE(count(g, " 80 1\n"), 5);
 
   close(fifoW);
-  Fifo_delete(toVideo);
-  Fifo_delete(fromVideo);
-  Pause_delete(pause);
-  Rendezvous_delete(rStd);
-  Rendezvous_delete(rInit);
-  Rendezvous_delete(rCleanup);
 }
 
 TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
   scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
-  Rendezvous_Handle rStd = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-  Rendezvous_Handle rInit = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-  Rendezvous_Handle rCleanup = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-  Pause_Handle pause = Pause_create(&Pause_Attrs_DEFAULT);
-  Fifo_Handle toVideo = Fifo_create(&Fifo_Attrs_DEFAULT), fromVideo = Fifo_create(&Fifo_Attrs_DEFAULT);
-  CaptureEnv env{rInit, rStd, rCleanup, pause, toVideo, fromVideo, 18, 0, 0, 0, 0, 2, 1, 60000, 50, "XGA", 0, 3};
-  ThreadArgs args{&env, nullptr};
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, nullptr, run_capture, &args), 0);
-  Rendezvous_meet(rStd);
-  Rendezvous_meet(rInit);
+  CaptureRun run;
+  ASSERT_TRUE(run.start());
+  Rendezvous_meet(run.rStd);
+  Rendezvous_meet(run.rInit);
   // Take the two blank pictures and the first captured one; then the input
   // goes away, so that the next read waits.
   Ptr p[3] = {};
-  for (Ptr& b : p) ASSERT_EQ(Fifo_getTimeout(toVideo, &b, 5000), Dmai_EOK);
+  for (Ptr& b : p) ASSERT_EQ(Fifo_getTimeout(run.toVideo, &b, 5000), Dmai_EOK);
   scenario("signal=0\nfree_run=0\nfamily=vga\n");
   auto toggles = [&] { return count(read("/sim/gpio.log"), " 80 "); };
   int before = toggles();
-  ASSERT_EQ(Fifo_put(fromVideo, p[0]), Dmai_EOK);
+  ASSERT_EQ(Fifo_put(run.fromVideo, p[0]), Dmai_EOK);
   // Once the activity line moved, the thread is on its way into the read.
   for (int i = 0; i < 500 && toggles() == before; i++) usleep(10000);
   ASSERT_GT(toggles(), before);
@@ -438,16 +464,10 @@ TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
   gblSetQuit();
   int one = 1;
   ASSERT_EQ(Capture_ctl(hCapture, FIONBIO, &one), 0);
-  Rendezvous_meet(rCleanup);
-  pthread_join(t, nullptr);
-  EXPECT_EQ(args.ret, THREAD_SUCCESS);
+  Rendezvous_meet(run.rCleanup);
+  run.join();
+  EXPECT_EQ(run.args.ret, THREAD_SUCCESS);
   EXPECT_EQ(hCapture, nullptr);
-  Fifo_delete(toVideo);
-  Fifo_delete(fromVideo);
-  Pause_delete(pause);
-  Rendezvous_delete(rStd);
-  Rendezvous_delete(rInit);
-  Rendezvous_delete(rCleanup);
 }
 
 }  // namespace

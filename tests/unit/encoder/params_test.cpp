@@ -2,30 +2,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/qel_path.h"
 #include "common/url_mask.h"
 #include "encode_vga_h264/params.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class ParamsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qelparamsXXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("QEL_ROOT", root_.c_str(), 1);
-    qel_root_reload();
+    board_ = std::make_unique<qeltest::BoardRoot>("qelparams");
+    root_ = board_->path();
     qel_mkdirs(root_ + "/mnt/apps/configFile");
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf " + root_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
-    unsetenv("QEL_ROOT");
-    qel_root_reload();
-  }
+  void TearDown() override { board_.reset(); }
   // Writes the file (header first unless told otherwise) and loads it.
   encoderArgs load(const std::string& body, bool header = true, const char* eol = "\n") {
     std::string text = header ? std::string("<Qelvanta Configure File Ver 2.0>") + eol : "";
@@ -40,6 +35,7 @@ class ParamsFile : public ::testing::Test {
     rc_ = load_params2(&a, QEL_CFG_SYSTEM2, 3);
     return a;
   }
+  std::unique_ptr<qeltest::BoardRoot> board_;
   std::string root_;
   int rc_ = 0;
 };

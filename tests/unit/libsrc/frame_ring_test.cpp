@@ -374,8 +374,19 @@ TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
       if (id == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow receiver
     }
   };
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 8; i++) readers.emplace_back(reader, i);
+  // The readers end and are joined on every way out of the test, before the
+  // ring and the counters they use go away (a failed ASSERT too).
+  struct Readers {
+    std::atomic<bool>& done;
+    std::vector<std::thread> threads;
+    void join() {
+      done = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~Readers() { join(); }
+  } readers{done, {}};
+  for (int i = 0; i < 8; i++) readers.threads.emplace_back(reader, i);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (registered.load() < 8 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -406,8 +417,7 @@ TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));  // the encoder's pace
   }
-  done = true;
-  for (auto& t : readers) t.join();
+  readers.join();
   out.text();
   int total = 0;
   for (int i = 0; i < 8; i++) {

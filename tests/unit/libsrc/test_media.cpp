@@ -115,11 +115,3 @@ std::vector<std::vector<unsigned char>> encode_aac(const std::string& dir, doubl
   return frames;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qel_libsrc_XXXXXX";
-  if (mkdtemp(tmpl)) path = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (!path.empty()) run_command("rm -rf '" + path + "'", nullptr);
-}

@@ -21,12 +21,5 @@ std::vector<TestAu> encode_h264(const X264Options& opt);
 // AAC-LC frames with their ADTS headers (48 kHz stereo), empty when ffmpeg fails.
 std::vector<std::vector<unsigned char>> encode_aac(const std::string& dir, double seconds);
 
-// A fresh temporary directory, removed by the destructor.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
-};
-
 // Runs a shell command; gives its exit status and fills out with its output.
 int run_command(const std::string& cmd, std::string* out);

@@ -11,6 +11,7 @@
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qel_mmnp.h"
 #include "libsrc/ts_mux.h"
+#include "support/temp_dir.h"
 #include "test_media.h"
 
 namespace {
@@ -110,9 +111,16 @@ TEST(TsMux, PmtCarriesItsTextInOnePrivateDescriptor) {
   EXPECT_EQ(es[5], 15);
   EXPECT_EQ(((es[6] & 0x1F) << 8) | es[7], 102);
   EXPECT_EQ(es + 10 + 4, s + 3 + section_len);  // two streams, then the CRC ends the section
-  unsigned char crc[4];
-  CRC_encode(s, 3 + section_len - 4, crc);
-  EXPECT_EQ(0, memcmp(crc, s + 3 + section_len - 4, 4));
+  // The section's CRC, checked bit by bit as a demultiplexer does (CRC-32 of
+  // MPEG-2 systems: polynomial 0x04C11DB7, start 0xFFFFFFFF, MSB first): over
+  // the whole section with its CRC the register ends at 0.
+  uint32_t reg = 0xFFFFFFFF;
+  for (int i = 0; i < 3 + section_len; i++)
+    for (int b = 7; b >= 0; b--) {
+      const bool top = ((reg >> 31) ^ (s[i] >> b)) & 1;
+      reg = (reg << 1) ^ (top ? 0x04C11DB7u : 0);
+    }
+  EXPECT_EQ(reg, 0u);
 }
 
 TEST(TsMux, AacFrameIsOneAudioPesInTwoPackets) {
@@ -248,12 +256,11 @@ TEST(TsMux, EachRingKeepsItsOwnCounters) {
 // the publishing interface, read from the ring, and checked as a file by
 // ffprobe, by GStreamer's demuxer and packet by packet.
 TEST(TsMux, RealSequenceIsReadByFfprobeAndGstreamer) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  qeltest::TempDir dir("qel_libsrc");
   X264Options xo;
   xo.frames = 75;
   auto video = encode_h264(xo);
-  auto audio = encode_aac(dir.path, 3.0);
+  auto audio = encode_aac(dir.path(), 3.0);
   ASSERT_EQ(video.size(), 75u);
   ASSERT_GT(audio.size(), 100u);
 
@@ -342,7 +349,7 @@ TEST(TsMux, RealSequenceIsReadByFfprobeAndGstreamer) {
   }
   EXPECT_EQ(au, au_pid.size());
 
-  const std::string file = dir.path + "/out.ts";
+  const std::string file = dir.path() + "/out.ts";
   FILE* fp = fopen(file.c_str(), "wb");
   ASSERT_NE(fp, nullptr);
   fwrite(ts.data(), 1, ts.size(), fp);

@@ -8,27 +8,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/osd_config.h"
 #include "common/qel_path.h"
+#include "support/temp_dir.h"
 
 class OsdRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel_osd_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("QEL_ROOT", root_.c_str(), 1);
-    qel_root_reload();
+    board_ = std::make_unique<qeltest::BoardRoot>("qel_osd");
+    root_ = board_->path();
     std::filesystem::create_directories(root_ + "/mnt/apps/configFile");
   }
-  void TearDown() override {
-    unsetenv("QEL_ROOT");
-    qel_root_reload();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { board_.reset(); }
   std::string cfgPath(const char* name) const { return root_ + "/mnt/apps/configFile/" + name; }
   void writeFile(const char* name, const std::string& bytes) const {
     std::ofstream(cfgPath(name), std::ios::binary) << bytes;
@@ -44,6 +39,7 @@ class OsdRoot : public ::testing::Test {
     writeFile("osd.config", std::string(reinterpret_cast<char*>(img), len));
   }
 
+  std::unique_ptr<qeltest::BoardRoot> board_;
   std::string root_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/mono_clock.h"
 #include "rtsp_test_support.h"
+#include "support/rtsp_client.h"
 
 namespace {
 
@@ -109,79 +110,13 @@ class RTSPServerTest : public ::testing::Test {
   EventTriggerId trigger_ = 0;
 };
 
-struct Reply {
-  int status = -1;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+using Reply = qeltest::RtspClient::Reply;
 
-class Client {
+// A connection whose requests carry only the headers a test gives.
+class Client : public qeltest::RtspClient {
  public:
-  explicit Client(uint16_t port, int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
-  // Sends `method url` with CSeq and the extra header lines; reads the reply.
-  Reply request(const std::string& method, const std::string& url, const std::string& extra = "") {
-    send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + extra + "\r\n");
-    return read();
-  }
-  Reply read() {
-    Reply r;
-    for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = buf_.substr(0, end);
-        size_t len = 0;
-        size_t cl = head.find("Content-Length: ");
-        if (cl != std::string::npos) len = std::stoul(head.substr(cl + 16));
-        if (buf_.size() >= end + 4 + len) {
-          r.body = buf_.substr(end + 4, len);
-          buf_.erase(0, end + 4 + len);
-          r.status = std::stoi(head.substr(9, 3));
-          size_t pos = head.find("\r\n");
-          while (pos != std::string::npos && pos + 2 < head.size()) {
-            size_t next = head.find("\r\n", pos + 2);
-            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-            size_t colon = line.find(": ");
-            if (colon != std::string::npos) r.headers[line.substr(0, colon)] = line.substr(colon + 2);
-            pos = next;
-          }
-          return r;
-        }
-      }
-      char tmp[4096];
-      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return r;
-      buf_.append(tmp, n);
-    }
-  }
-  // True when the server has closed the connection (within a few seconds).
-  bool closedByServer() {
-    char tmp[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string buf_;
-  int cseq_ = 0;
+  explicit Client(uint16_t port, int rcvbuf = 0) : RtspClient(port, rcvbuf) {}
+  void send(const std::string& text) { ASSERT_TRUE(RtspClient::send(text)); }
 };
 
 // A UDP port pair of the client's own, for RTP and RTCP.

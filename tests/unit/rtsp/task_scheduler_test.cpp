@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -76,13 +77,30 @@ TEST(TaskScheduler, WatchVariableEndsTheLoopWithinOnePass) {
   EXPECT_EQ(st.lateRuns, 0);
 }
 
+// The flag is set from another thread once the loop runs and has nothing
+// left to do but wait; a loop that misses it would run on until the far
+// task, which ends it through the same flag and says so.
+struct IdleStop {
+  std::promise<void> running;
+  int32_t stopFlag = 0;  // the encoder's stop flag is a 32-bit int: its first byte is watched
+  bool farTaskRan = false;
+};
+void loopRuns(void* p) { static_cast<IdleStop*>(p)->running.set_value(); }
+void farTask(void* p) { static_cast<IdleStop*>(p)->farTaskRan = true; }
+
 TEST(TaskScheduler, WatchVariableSetByAnotherThreadEndsAnIdleLoop) {
   std::unique_ptr<BasicTaskScheduler> s(BasicTaskScheduler::createNew(10000));
-  int32_t stopFlag = 0;  // the encoder's stop flag is a 32-bit int: its first byte is watched
-  std::thread t([&] { __atomic_store_n(&stopFlag, 1, __ATOMIC_RELEASE); });
-  s->doEventLoop(reinterpret_cast<char volatile*>(&stopFlag));
+  IdleStop st;
+  s->scheduleDelayedTask(0, loopRuns, &st);
+  s->scheduleDelayedTask(60 * 1000000LL, farTask, &st);
+  std::thread t([&st] {
+    st.running.get_future().wait();
+    __atomic_store_n(&st.stopFlag, 1, __ATOMIC_RELEASE);
+  });
+  s->doEventLoop(reinterpret_cast<char volatile*>(&st.stopFlag));
   t.join();
-  SUCCEED();
+  EXPECT_FALSE(st.farTaskRan) << "the loop ran on after the flag was set";
+  EXPECT_EQ(st.stopFlag, 1);
 }
 
 struct TriggerState {

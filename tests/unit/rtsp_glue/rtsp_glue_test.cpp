@@ -18,6 +18,8 @@
 #include "libsrc/qel_mmnp.h"
 #include "libsrc/rtsp_glue/webcam_media.h"
 #include "rtsp/live_media.h"
+#include "support/free_port.h"
+#include "support/rtsp_client.h"
 
 namespace {
 
@@ -210,100 +212,9 @@ TEST_F(SourceTest, StopFlagEndsTheSource) {
 
 // ---- the RTSP thread, from outside ----
 
-uint16_t freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A minimal RTSP client on one TCP connection.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd); }
-  struct Response {
-    int status = 0;
-    std::string head, body;
-  };
-  Response request(const std::string& method, const std::string& url, const std::string& extra = "") {
-    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + extra;
-    if (!session.empty()) req += "Session: " + session + "\r\n";
-    req += "\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    Response r;
-    size_t headEnd;
-    for (;;) {
-      // Media sent before the answer is skipped.
-      while (in.size() >= 4 && in[0] == '$') {
-        const size_t len = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
-        if (in.size() < 4 + len) break;
-        in.erase(0, 4 + len);
-      }
-      if (!in.empty() && in[0] != '$' && (headEnd = in.find("\r\n\r\n")) != std::string::npos) break;
-      if (!fill()) return r;
-    }
-    r.head = in.substr(0, headEnd + 4);
-    in.erase(0, headEnd + 4);
-    size_t clen = 0;
-    auto p = r.head.find("Content-Length:");
-    if (p != std::string::npos) clen = std::stoul(r.head.substr(p + 15));
-    while (in.size() < clen)
-      if (!fill()) return r;
-    r.body = in.substr(0, clen);
-    in.erase(0, clen);
-    sscanf(r.head.c_str(), "RTSP/1.0 %d", &r.status);
-    auto s = r.head.find("Session:");
-    if (s != std::string::npos) {
-      auto e = r.head.find_first_of(";\r", s + 8);
-      session = r.head.substr(s + 8, e - s - 8);
-      session.erase(0, session.find_first_not_of(' '));
-    }
-    return r;
-  }
-  // The next interleaved packet on `channel` (others skipped); empty on time-out.
-  std::vector<uint8_t> packet(uint8_t channel) {
-    for (;;) {
-      while (in.size() < 4)
-        if (!fill()) return {};
-      if (in[0] != '$') return {};
-      const size_t len = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
-      while (in.size() < 4 + len)
-        if (!fill()) return {};
-      std::vector<uint8_t> p(in.begin() + 4, in.begin() + 4 + static_cast<long>(len));
-      const uint8_t ch = static_cast<uint8_t>(in[1]);
-      in.erase(0, 4 + len);
-      if (ch == channel) return p;
-    }
-  }
-  bool ok = false;
-  std::string session;
-
- private:
-  bool fill() {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
-    char b[65536];
-    const ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return false;
-    in.append(b, static_cast<size_t>(n));
-    return true;
-  }
-  int fd;
-  int cseq = 0;
-  std::string in;
+// A player's connection: its requests carry the session once it has one.
+struct Client : qeltest::RtspClient {
+  explicit Client(uint16_t port) : RtspClient(port, 0, true) {}
 };
 
 class RtspThreadTest : public ::testing::Test {
@@ -327,7 +238,7 @@ class RtspThreadTest : public ::testing::Test {
     env.samplerate = &samplerate;
     env.framerate = &fps;
     env.url = name_;
-    port = freePort();
+    port = qeltest::free_tcp_port();
     env.port = port;
     env.quit_flag = &quit;
     env.conn_counter = &counter;
@@ -419,7 +330,7 @@ TEST_F(RtspThreadTest, TracksFollowTheEnabledMedia) {
     start(c.video, c.audio, "live");
     EXPECT_NE(urlText().find(":" + std::to_string(port) + "/live"), std::string::npos) << urlText();
     Client cl(port);
-    ASSERT_TRUE(cl.ok);
+    ASSERT_TRUE(cl.connected());
     auto r = cl.request("DESCRIBE", base(), "Accept: application/sdp\r\n");
     EXPECT_EQ(r.status, 200);
     for (const auto& w : c.want) EXPECT_NE(r.body.find(w), std::string::npos) << w << "\n" << r.body;
@@ -540,7 +451,7 @@ TEST(RtspThroughTheLibrary, UrlOptionAndAddedChannel) {
   p.size = sizeof p;
   p.network_type = QEL_MMNP_NET_RTSP;
   snprintf(p.url, sizeof p.url, "%s", "main");
-  const uint16_t port = freePort();
+  const uint16_t port = qeltest::free_tcp_port();
   p.port = port;
   p.video_enable = 1;
   p.fps = 25;

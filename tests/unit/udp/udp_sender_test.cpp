@@ -18,6 +18,7 @@
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qmn_monitor.h"
 #include "libsrc/udp_sender.h"
+#include "support/joined_thread.h"
 #include "udp_test_util.h"
 
 using namespace udptest;
@@ -153,6 +154,10 @@ TEST(UdpSender, FramesGoOutInSevenPacketDatagramsAndAFailingEntryStarvesNoOne) {
   UdpEnv env = {&hs_mutex, &hs_cond, &quit, &t.c, &ready, ring, &t.obj_mutex};
   pthread_t th;
   ASSERT_EQ(0, pthread_create(&th, nullptr, qmn_udpThrFxn, &env));
+  qeltest::StopOnExit stopSender([&] {
+    quit = 1;
+    pthread_join(th, nullptr);
+  });
   ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&t.type, __ATOMIC_RELAXED) == QEL_MMNP_NET_UNICAST; }, 3000));
   Receiver rx;
   pthread_mutex_lock(&t.c.mutex);
@@ -178,8 +183,7 @@ TEST(UdpSender, FramesGoOutInSevenPacketDatagramsAndAFailingEntryStarvesNoOne) {
     for (int off = 0; off < packed; off += 1316) expect.push_back(packed - off < 1316 ? packed - off : 1316);
   }
   auto got = rx.collect(5000, expect.size());
-  quit = 1;
-  pthread_join(th, nullptr);
+  stopSender.now();
   ASSERT_EQ(expect.size(), got.size());
   for (size_t i = 0; i < got.size(); i++) {
     ASSERT_EQ(static_cast<size_t>(expect[i]), got[i].size()) << "datagram " << i;
@@ -201,7 +205,7 @@ TEST(UdpSender, FfmpegRecordsAndFfprobeReadsTheLiveStream) {
                           "?timeout=10000000' -t 2 -c copy -f mpegts '" + ts + "'";
   std::string rec_out;
   int rec_rc = -1;
-  std::thread rec([&] { rec_rc = run(cmd, &rec_out); });
+  qeltest::JoinedThread rec([&] { rec_rc = run(cmd, &rec_out); });
   ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }, 10000)) << "ffmpeg does not listen";
   uint16_t service;
   Qel_Mmnp_Object* o = make_object("127.0.0.1", port, &service);
@@ -213,7 +217,7 @@ TEST(UdpSender, FfmpegRecordsAndFfprobeReadsTheLiveStream) {
 
   const uint16_t probe_port = free_tcp_port();
   std::string probe;
-  std::thread prober([&] {
+  qeltest::JoinedThread prober([&] {
     run("ffprobe -v error -analyzeduration 500000 -f mpegts -i 'udp://127.0.0.1:" + std::to_string(probe_port) +
             "?timeout=10000000' -show_entries stream=id,codec_name,width,height,r_frame_rate -of compact",
         &probe);

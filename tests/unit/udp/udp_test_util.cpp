@@ -14,30 +14,13 @@
 
 #include "libsrc/frame_ring.h"
 #include "libsrc/qel_mmnp.h"
+#include "support/temp_dir.h"
 
 namespace udptest {
 
-namespace {
-
-struct TempDirOwner {
-  std::string path;
-  ~TempDirOwner() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-  }
-};
-
-}  // namespace
-
 std::string temp_dir() {
-  static TempDirOwner owner;
-  if (owner.path.empty()) {
-    char tmpl[] = "/tmp/qel-udp-test-XXXXXX";
-    if (mkdtemp(tmpl)) owner.path = tmpl;
-  }
-  return owner.path;
+  static qeltest::TempDir dir("qel-udp-test");
+  return dir.path();
 }
 
 const std::vector<Au>& test_stream() {
@@ -132,18 +115,6 @@ bool Receiver::wait_quiet(int quiet_ms, int max_ms) {
   while (std::chrono::steady_clock::now() < end)
     if (wait_one(quiet_ms) < 0) return true;
   return false;
-}
-
-uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 namespace {

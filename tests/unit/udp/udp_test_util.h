@@ -13,6 +13,7 @@
 
 #include "ce/h264_check.h"
 #include "libsrc/demand_server.h"
+#include "support/free_port.h"
 
 struct Qel_Mmnp_Object;
 struct Qel_Ring_Buffer;
@@ -66,7 +67,7 @@ class Receiver {
   uint16_t port_ = 0;
 };
 
-uint16_t free_tcp_port();
+using qeltest::free_tcp_port;
 
 // One demand request from 127.0.0.1; false when no reply came.
 bool demand(uint16_t service, uint16_t port, uint16_t enable, demand_answer* out);

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "video/in_child.h"
+#include "support/in_child.h"
+#include "support/temp_dir.h"
 #include "ce/h264_check.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
@@ -37,12 +38,10 @@ namespace {
 
 // A board root with the supervisor's FIFOs.
 class Root {
+  qeltest::BoardRoot dir_{"qel_video"};  // first: made before, removed after all below
+
  public:
   Root() {
-    char tmpl[] = "/tmp/qel_video_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("QEL_ROOT", dir_.c_str(), 1);
-    qel_root_reload();
     qel_mkdirs(qel_path("/dev/shm"));
     mkfifo(qel_path(VIDEO_FIFO_PATH).c_str(), 0666);
     mkfifo(qel_path(WRITER_FIFO_PATH).c_str(), 0644);
@@ -52,8 +51,6 @@ class Root {
   ~Root() {
     close(videoFd_);
     close(destFd_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
   }
   void writeVideo(const void* p, size_t n) { ASSERT_EQ(write(videoFd_, p, n), static_cast<ssize_t>(n)); }
   // One live-change record in one write, as the supervisor sends it.
@@ -69,7 +66,6 @@ class Root {
   }
 
  private:
-  std::string dir_;
   int videoFd_ = -1, destFd_ = -1;
 };
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "video/in_child.h"
+#include "support/in_child.h"
+#include "support/temp_dir.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
 #include "encode_vga_h264/video_thread.h"
@@ -44,12 +45,10 @@ int record_frame(unsigned char* dst, const Qel_Mmnp_AvData* av, unsigned char*) 
 }
 
 class WriterRig {
+  qeltest::BoardRoot dir_{"qel_writer"};  // first: made before, removed after all below
+
  public:
   explicit WriterRig(int videoFrameRate) {
-    char tmpl[] = "/tmp/qel_writer_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("QEL_ROOT", dir_.c_str(), 1);
-    qel_root_reload();
     qel_mkdirs(qel_path("/dev/shm"));
     mkfifo(qel_path(WRITER_FIFO_PATH).c_str(), 0644);
     destFd_ = open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDWR | O_NONBLOCK);
@@ -95,8 +94,6 @@ class WriterRig {
     Rendezvous_delete(cleanup_);
     Pause_delete(pause_);
     close(destFd_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
   }
 
   void* stop() {
@@ -144,7 +141,6 @@ class WriterRig {
   Qel_Mmnp_Object* qmn_;
 
  private:
-  std::string dir_;
   int destFd_ = -1;
   Rendezvous_Handle init_, cleanup_;
   Pause_Handle pause_;
