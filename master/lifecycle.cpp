@@ -28,7 +28,6 @@ std::atomic<int> child_status{0};
 std::atomic<int> restart_times{0};
 std::atomic<int> restart_flg{0};
 std::atomic<int> net_cfg_flg{0};
-std::atomic<int> serial_flg{0};
 std::atomic<int> restart_needed{0};
 int g_boardtype = 3;
 std::uint8_t g_board_v2 = 0;

@@ -25,7 +25,8 @@ extern std::atomic<int> global_flag_e;  // 1: its end was seen, no new one start
 extern std::atomic<int> child_status;   // 1 while an encoder of ours is believed to run
 extern std::atomic<int> restart_times;  // starts after unrequested ends since the last requested restart
 // Restart requests: restart_flg 2 asks the main loop for the pending change;
-// net_cfg_flg and serial_flg are raised by the control handlers.
+// net_cfg_flg and serial_flg (the serial pass-through's) are raised by the
+// control handlers.
 extern std::atomic<int> restart_flg;
 extern std::atomic<int> net_cfg_flg;
 extern std::atomic<int> serial_flg;

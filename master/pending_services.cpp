@@ -16,8 +16,3 @@ void* monitorThrFxn(void*) {
   pthread_detach(pthread_self());
   return nullptr;
 }
-
-void* serialThrFxn(void*) {
-  pthread_detach(pthread_self());
-  return nullptr;
-}

@@ -22,6 +22,7 @@
 #include "master/pending_board.h"
 #include "master/pending_services.h"
 #include "master/poweron.h"
+#include "master/serial_passthrough.h"
 #include "master/settings.h"
 #include "platform/sys/rt_sched.h"
 
