@@ -76,11 +76,16 @@ void* dialog_service(void* p) {
     }
   }
   if (!rq.closed) close(rq.fd);
+  dialog_after_close(&rq);
+  return nullptr;
+}
 
-  // After the close: the network settings, then the settings file; the
-  // restart is asked for only once the file is written, so a restarted
-  // encoder always reads the new settings.
-  if (rq.network || args->net_cfg_flg->exchange(0)) {
+void dialog_after_close(DialogRequest* rq) {
+  DialogArgs* args = rq->args;
+  // The network settings, then the settings file; the restart is asked for
+  // only once the file is written, so a restarted encoder always reads the
+  // new settings.
+  if (rq->network || args->net_cfg_flg->exchange(0)) {
     int r;
     {
       ScopedLock lock(&g_settings_lock);
@@ -93,14 +98,13 @@ void* dialog_service(void* p) {
     *args->restart_needed = 1;
     *args->restart_flg = 2;
   }
-  if (rq.save) {
+  if (rq->save) {
     save_params2(MASTER_CFG_SYSTEM2);
     printf("main: thread after save_params2()!! ");
     fflush(stdout);
     ScopedLock lock(args->mutex);
-    if (rq.live) *args->dynamic_flg = 1;
+    if (rq->live) *args->dynamic_flg = 1;
     else *args->restart_needed = 1;
     *args->restart_flg = 2;
   }
-  return nullptr;
 }

@@ -58,5 +58,7 @@ const DialogEntry* dialog_find(std::uint8_t code);
 // Sends "qel", the reply code of rq_code and the body in one send; the
 // number of bytes sent, or -1 ("send failed" logged).
 int dialog_reply(int fd, std::uint8_t rq_code, const void* body, std::size_t len);
+// What a served request asked for, once its connection is closed.
+void dialog_after_close(DialogRequest* rq);
 // The thread entry: detaches itself, serves one request and ends.
 void* dialog_service(void* args);

@@ -237,15 +237,33 @@ class Supervisor(qeltest.E2ETest):
 
     def test_a_fresh_settings_file_on_a_root_without_one(self):
         os.remove(self.root.p("mnt/apps/configFile/qelcfgEnc.system2"))
+        self.root.write("etc/resolv.conf.old", "nameserver 10.9.8.7\n")
         master = self.start_master()
         master.wait_output(r"main:open /mnt/apps/configFile/qelcfgEnc.system2 failed")
         self.check_fresh_defaults(master)
+        # The name-server file, copied because it was missing.
+        self.assertEqual(self.root.read("mnt/apps/configFile/resolv.conf"), "nameserver 10.9.8.7\n")
 
     def test_a_garbage_settings_file_keeps_the_defaults(self):
         self.root.write("mnt/apps/configFile/qelcfgEnc.system2", "\x7fELF garbage\nvideo_bit_rate=9000\nport=1\n")
+        self.root.write("etc/resolv.conf.old", "nameserver 10.9.8.7\n")
+        self.root.write("mnt/apps/configFile/resolv.conf", "nameserver 10.1.1.1\n")
         master = self.start_master()
         master.wait_output(r"sync info error", stream="err")
         self.check_fresh_defaults(master)
+        self.assertEqual(self.root.read("mnt/apps/configFile/resolv.conf"), "nameserver 10.1.1.1\n")
+
+    def test_no_control_socket_ends_the_supervisor_with_a_failure(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections may linger
+        taken.bind(("0.0.0.0", 4010))
+        taken.listen(1)
+        master = self.start_master()
+        self.assertEqual(master.wait(15), 1)
+        self.assertIn("master main():socket create failed! so exit!!!! ", master.output())
+        self.assertIn("bind", master.errors())
+        self.assertFalse(os.path.exists(self.root.p("mnt/apps/configFile/poweron.config")))
 
 
 if __name__ == "__main__":

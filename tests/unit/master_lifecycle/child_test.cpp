@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "common/mono_clock.h"
 #include "master/lifecycle.h"
 #include "master/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -75,8 +77,8 @@ TEST(CommandLine, ThirtyFiveTokensFromTheValues) {
 class RealChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qelchildXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_ = std::make_unique<qeltest::TempDir>("qelchild");
+    dir_ = tmp_->path();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
@@ -91,8 +93,7 @@ class RealChild : public ::testing::Test {
   }
   void TearDown() override {
     if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE();
-    std::string cmd = "rm -rf " + dir_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE();
+    tmp_.reset();
   }
   void write_slave(const std::string& script) {
     std::string path = dir_ + "/qelEnc.slave";
@@ -109,6 +110,7 @@ class RealChild : public ::testing::Test {
     });
   }
   static void lifecycle_restart_pass_wait_only() { g_engine_ops.pause_ms(10); }
+  std::unique_ptr<qeltest::TempDir> tmp_;
   std::string dir_, old_cwd_;
   SlaveArgv args_;
 };
