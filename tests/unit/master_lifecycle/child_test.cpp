@@ -120,8 +120,11 @@ TEST_F(RealChild, StartsWithNothingInheritedButItsArguments) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   int leaky = dup(sv[0]);  // even one opened without close-on-exec stays behind
-  write_slave("echo $# > args; for a in \"$@\"; do echo \"$a\"; done >> args\n"
-              "for f in /proc/$$/fd/*; do readlink $f; done > fds\ngrep -E 'SigBlk|SigIgn' /proc/$$/status > sig\n");
+  // The signal state first, with builtins only: a shell waiting for a
+  // command of its own blocks signals meanwhile.
+  write_slave("while read k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done < /proc/$$/status > sig\n"
+              "echo $# > args; for a in \"$@\"; do echo \"$a\"; done >> args\n"
+              "for f in /proc/$$/fd/*; do readlink $f; done > fds\n");
   pid_t pid = start_engine(args_.argv);
   ASSERT_GT(pid, 0);
   slave_pid = pid;
@@ -133,8 +136,8 @@ TEST_F(RealChild, StartsWithNothingInheritedButItsArguments) {
   std::string fds = slurp(dir_ + "/fds");
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
   std::string sig = slurp(dir_ + "/sig");
-  EXPECT_NE(sig.find("SigBlk:\t0000000000000000"), std::string::npos) << sig;
-  EXPECT_NE(sig.find("SigIgn:\t0000000000000000"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("SigBlk: 0000000000000000"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("SigIgn: 0000000000000000"), std::string::npos) << sig;
   close(leaky);
   close(sv[0]);
   close(sv[1]);
