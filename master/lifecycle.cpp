@@ -270,13 +270,22 @@ int lifecycle_block_signals(void) {
   return 0;
 }
 
+namespace {
+// SIGUSR1 counts only when our encoder sent it: another process's signal
+// must not change the restart count.
+void signal_action(int sig, siginfo_t* info, void*) {
+  if (sig == SIGUSR1 && (!info || info->si_pid != slave_pid.load() || slave_pid.load() <= 0)) return;
+  signalHandler(sig);
+}
+}  // namespace
+
 int lifecycle_signals_init(void) {
   if (lifecycle_block_signals() != 0) return -1;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = signalHandler;
+  sa.sa_sigaction = signal_action;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_SIGINFO;
   if (sigaction(SIGCHLD, &sa, nullptr) != 0 || sigaction(SIGUSR1, &sa, nullptr) != 0) return -1;
   return 0;
 }

@@ -58,8 +58,9 @@ int recreate_fpa(char* argv[], char slots[][FPP_SLOT_SIZE], char* line);
 // actions and inherits no descriptor but 0, 1 and 2.
 pid_t start_engine(char* const argv[]);
 
-// SIGCHLD: reaps the encoder without blocking; SIGUSR1: an input change,
-// not counted as a failure. Only the main thread takes these signals.
+// SIGCHLD: reaps the encoder without blocking; SIGUSR1 (from the encoder
+// only; others are ignored): an input change, not counted as a failure.
+// Only the main thread takes these signals.
 void signalHandler(int sig);
 // Blocks SIGCHLD and SIGUSR1 in the calling thread and so in every thread
 // it creates afterwards (the main thread, before any other thread exists).

@@ -194,6 +194,8 @@ class Supervisor(qeltest.E2ETest):
         qeltest.wait_for(lambda: master.output().count("fork failed:No such file or directory") >= 3, 30,
                          what="three tries")
         self.assertGreaterEqual(master.output().count("master: restart child in 1 s: it ended by itself"), 2)
+        # A SIGUSR1 that does not come from its encoder changes nothing.
+        os.kill(master.p.pid, signal.SIGUSR1)
         # The supervisor still serves its control port.
         for msg, where, line in ((b"xyz", "err", "bad message, just drop!"),
                                  (b"qel\x16", "out", "master:message len=4 ,command=0x16")):
@@ -202,6 +204,7 @@ class Supervisor(qeltest.E2ETest):
                 self.assertEqual(c.recv(16), b"")  # no reply, closed
             master.wait_output(re.escape(line), 10, stream=where)
         self.assertTrue(master.alive())
+        self.assertNotIn("signal handle SIGUSR1", master.output())
         self.assertEqual(state(sentinel.pid), "S")
         self.assertIsNone(sentinel.poll())
 
