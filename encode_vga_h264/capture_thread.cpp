@@ -18,6 +18,7 @@
 #include "encode_vga_h264/osd.h"
 #include "platform/board/i2c_if.h"
 #include "platform/dmai/buftab.h"
+#include "platform/sys/dev_fd.h"
 #include "platform/sys/sys_dev.h"
 
 Capture_Handle hCapture = nullptr;
@@ -535,20 +536,6 @@ int capture_fifo_poll(int fd) {
 // The thread.
 namespace {
 
-// A device descriptor of the device-call layer.
-class DevFd {
- public:
-  explicit DevFd(int fd) : fd_(fd) {}
-  ~DevFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  DevFd(const DevFd&) = delete;
-  DevFd& operator=(const DevFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The four overlay slots and their objects.
 struct Overlay {
