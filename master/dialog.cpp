@@ -11,7 +11,7 @@
 #include "common/err_line.h"
 #include "common/msghead.h"
 #include "common/scoped_lock.h"
-#include "master/pending_board.h"
+#include "master/net_cfg.h"
 #include "master/settings.h"
 
 namespace {

@@ -19,11 +19,13 @@
 #include "common/slave_info.h"
 #include "common/status_records.h"
 #include "common/unique_fd.h"
-#include "master/pending_board.h"
+#include "master/net_cfg.h"
 #include "master/pending_services.h"
 #include "master/poweron.h"
+#include "master/provision.h"
 #include "master/serial_passthrough.h"
 #include "master/settings.h"
+#include "master/status.h"
 #include "platform/sys/rt_sched.h"
 
 namespace {
@@ -69,41 +71,6 @@ void make_fifos() {
     };
   for (const auto& f : rw) make_fifo(f.path, 0666, f.failed);
   for (const auto& f : ro) make_fifo(f.path, 0644, f.failed);
-}
-
-// The identity EEPROM, and on a board whose EEPROM holds no record the
-// serial number from the provisioning service and the default EDID.
-void read_identity(int net_save) {
-  g_boardSN = 0;
-  int r = get_unique_info(&g_boardSN, net_cfg.mac, sizeof net_cfg.mac, g_boardID_str, sizeof g_boardID_str,
-                          g_boardtype);
-  if (r > 0) {
-    const unsigned char* m = net_cfg.mac;
-    QEL_INFO("get unique info: SN=%d, MAC=%02hhx-%02hhx-%02hhx-%02hhx-%02hhx-%02hhx, ID=%s\n", g_boardSN, m[0],
-             m[1], m[2], m[3], m[4], m[5], g_boardID_str);
-    printf("[master]: this board version is v2; boardtype is %d\n", g_boardtype);
-    g_board_v2 = 1;
-  } else if (r == -1) {
-    printf("[master]: this board version is not v2; boardtype is %d\n", g_boardtype);
-    g_board_v2 = 0;
-  } else {
-    printf("[master]: this board version is v2; boardtype is %d\n", g_boardtype);
-    g_board_v2 = 1;
-    net_modify(&net_cfg, net_save);
-    provision_serial_number(g_boardtype);
-    if (getEdid(g_boardtype, nullptr, 0) != 0) {
-      printf("[master]: get edid info failed.");
-      std::string dir = g_boardtype == 11 || g_boardtype == 20 ? "/mnt/apps/dm8107_t460/" : "/mnt/apps/dm365_encode/";
-      std::string bin = qel_path(dir + "QEL_VGA_1024X768.BIN");
-      if (setEdid(g_boardtype, 0, edid_vga_1024x768, bin.c_str(), 0) == 0)
-        printf("[master]: set default edid info success.");
-      else
-        printf("[master]: set default edid info failed.");
-    } else {
-      printf("[master]: get edid info success.");
-    }
-  }
-  fflush(stdout);
 }
 
 // A service thread; the real-time ones fall back to default attributes
@@ -264,8 +231,10 @@ void master_startup(MainLoop* ml) {
     printf("main:net_init() failed ");
     net_save = 1;
   }
-  // 9. Identity.
-  read_identity(net_save);
+  // 9. Identity (and on a board whose EEPROM holds no record, the serial
+  // number from the provisioning service and the default EDID).
+  g_board_v2 = static_cast<std::uint8_t>(startup_identity(&net_cfg, g_boardtype, net_save));
+  fflush(stdout);
   // 10. Network settings applied.
   net_modify(&net_cfg, net_save);
   printf("main:after net_modify() ");
