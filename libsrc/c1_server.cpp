@@ -19,6 +19,7 @@
 #include "libsrc/frame_pack.h"
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
+#include "libsrc/ring_wake.h"
 #include "libsrc/tcp_server.h"
 
 namespace {
@@ -127,6 +128,7 @@ int senddata(service_env_array* e) {
   int result = 0;
   int slot = QEL_RING_NO_SLOT;
   Qel_Ring_Buffer* ring = nullptr;
+  RingFrameWait frames;
   while (!stopped(c) && stage) {
     if (!mother_open(e)) {
       QMN_INFO("c1: senddata() mother socket is close... ");
@@ -156,6 +158,10 @@ int senddata(service_env_array* e) {
       break;
     }
     QMN_DEBUG("c1:ringbuffer thread id = %d\n", slot);
+    // With nothing to send the connection sleeps until the writer's next
+    // frame or the client's hang-up; the plain 10-ms poll only where the
+    // wake is missing.
+    frames.attach(ring, slot);
     const unsigned channel = e->channel;
     bool end = false;
     while (!end && mother_open(e) && !stopped(c)) {
@@ -167,7 +173,9 @@ int senddata(service_env_array* e) {
         break;
       }
       Qel_Ring_Held held;
+      frames.arm();
       if (qel_ring_buffer_send_held(ring, &held, slot)) {
+        frames.disarm();
         if (held.len <= 0) continue;
         if (send_held_chunks(sock, ring, &held, stage.get()) < 0) {
           result = -1;
@@ -175,7 +183,7 @@ int senddata(service_env_array* e) {
         }
         continue;
       }
-      qmn_sleep_ms(10);
+      frames.wait(10000, sock);
       unsigned char junk[32];
       ssize_t r = recv(sock, junk, sizeof junk, MSG_DONTWAIT);
       if (r == 0) {
@@ -188,6 +196,7 @@ int senddata(service_env_array* e) {
         end = true;
       }
     }
+    frames.detach();
     qel_ring_buffer_unregthread(ring, slot);
     QMN_DEBUG("c1:after unregthread,ringID=%d\n", slot);
     slot = QEL_RING_NO_SLOT;

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
+#include "libsrc/ring_wake.h"
 
 namespace {
 
@@ -119,10 +120,15 @@ void* sendThread(void* arg) {
   if (!s->mutex || s->sock < 0) return as_ret(0);
   const int sock = s->sock;
   qel_ring_buffer_regthread(s->ring, s->index);
+  // With nothing to send the thread sleeps until the writer's next frame or
+  // the client's hang-up; the plain 5-ms poll only where the wake is missing.
+  RingFrameWait frames(s->ring, s->index);
   unsigned char piece[QMN_TCP_PIECE];
   while (!s->quit_flag->load(std::memory_order_relaxed)) {
     Qel_Ring_Held held;
+    frames.arm();
     if (qel_ring_buffer_send_held(s->ring, &held, s->index)) {
+      frames.disarm();
       if (held.len <= 0) continue;
       if (qmn_send_held_frame(sock, s->ring, &held, piece, "tcp") < 0) {
         QMN_ERR("tcp:send error so break");
@@ -130,7 +136,7 @@ void* sendThread(void* arg) {
       }
       continue;
     }
-    qmn_sleep_ms(5);
+    frames.wait(5000, sock);
     char junk[2];
     ssize_t r = recv(sock, junk, sizeof junk, MSG_DONTWAIT);
     if (r == 0) {
@@ -155,6 +161,7 @@ void* sendThread(void* arg) {
     }
     left = *s->conn_counter;
   }
+  frames.detach();
   qel_ring_buffer_unregthread(s->ring, s->index);
   QMN_DEBUG("tcp: conn_server.connfd[%d] = %d disconnect, <conn_num>=%d\n", s->index, sock, left);
   return as_ret(0);

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,43 +39,6 @@ void sleep_us(long us) {
   nanosleep(&ts, nullptr);
 }
 
-// Sleeps until the ring's writer has put a frame for the sender (an eventfd
-// it writes) or the wait is over.
-class FrameWait {
- public:
-  FrameWait(Qel_Ring_Buffer* ring, int slot) : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (efd_) wake_.attach(ring, slot, fire, this);
-  }
-  // Before looking at the ring.
-  void arm() { wake_.arm(); }
-  void disarm() { wake_.disarm(); }
-  // Nothing was there: wait for the next frame. Without a wake this is the
-  // plain poll period; with one a frame ends the wait at once.
-  void wait(long poll_us) {
-    if (!wake_.attached()) {
-      sleep_us(poll_us);
-      return;
-    }
-    pollfd p{efd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, QMN_RING_WAKE_FALLBACK_US / 1000) == 1) {
-      uint64_t n;
-      ssize_t r = ::read(efd_.get(), &n, sizeof n);
-      (void)r;
-    }
-  }
-  // Before the slot is unregistered.
-  void detach() { wake_.detach(); }
-
- private:
-  static void fire(void* self) {
-    uint64_t one = 1;
-    ssize_t r = ::write(static_cast<FrameWait*>(self)->efd_.get(), &one, sizeof one);
-    (void)r;  // a full counter is a wake-up all the same
-  }
-  UniqueFd efd_;
-  RingWake wake_;
-};
-
 // Empties the four tables; a fixed destination is set again by socketInit.
 // The caller holds the object mutex.
 void clear_tables(conn_client* c) {
@@ -89,12 +51,18 @@ void clear_tables(conn_client* c) {
 }
 
 // Sends one frame as datagrams of 7 TS packets to every live destination.
+// Each batch of datagrams is first copied out of the ring with the
+// held-frame copy, so that bytes the writer has reached while a send was
+// blocked or failing never go out: an overtaken frame is abandoned at the
+// batch's first datagram.
 class FrameSender {
  public:
   explicit FrameSender(std::atomic<int>* quit) : quit_(quit) {}
 
-  void send(int sock, const unsigned char* data, int len, const sockaddr_in* dst, int ndst) {
-    if (ndst <= 0) return;
+  // False when the frame was overtaken and its rest abandoned.
+  bool send(int sock, const Qel_Ring_Buffer* ring, const Qel_Ring_Held& held, const sockaddr_in* dst, int ndst) {
+    if (ndst <= 0) return true;
+    const int len = held.len;
     const int datagrams = (len + QMN_UDP_DATAGRAM - 1) / QMN_UDP_DATAGRAM;
     bool paused = false;
     // The first datagrams of a frame go out in batches; each later one after a
@@ -103,7 +71,7 @@ class FrameSender {
     while (d < datagrams) {
       int batch_end = datagrams;
       if (d >= QMN_UDP_UNPACED_DATAGRAMS) {
-        if (quit_->load(std::memory_order_relaxed)) return;
+        if (quit_->load(std::memory_order_relaxed)) return true;
         sleep_us(QMN_UDP_PACE_US);
         batch_end = d + 1;
       } else if (batch_end > QMN_UDP_UNPACED_DATAGRAMS) {
@@ -112,7 +80,14 @@ class FrameSender {
       const int per_batch = gso_ ? kGsoDatagrams : kBatchDatagrams;
       for (int b = d; b < batch_end; b += per_batch) {
         const int e = b + per_batch < batch_end ? b + per_batch : batch_end;
-        if (send_batch(sock, data, len, b, e, dst, ndst) && !paused) {
+        const int off = b * QMN_UDP_DATAGRAM;
+        const int n = (e * QMN_UDP_DATAGRAM < len ? e * QMN_UDP_DATAGRAM : len) - off;
+        if (!stage(ring, held, off, n)) {
+          printf("<w>udp: frame overtaken by the writer after %d of %d bytes, rest dropped\n", off, len);
+          fflush(stdout);
+          return false;
+        }
+        if (send_batch(sock, n, dst, ndst) && !paused) {
           // No destination took a datagram: the network is failing; back off
           // once for this frame.
           paused = true;
@@ -121,31 +96,56 @@ class FrameSender {
       }
       d = batch_end;
     }
+    return true;
   }
 
  private:
   // kGsoDatagrams: the most datagrams one segmented message may carry.
   enum { kBatchDatagrams = 16, kMaxMsgs = kBatchDatagrams * QMN_UDP_MAX_CONN, kGsoDatagrams = 48 };
   static_assert(kGsoDatagrams * QMN_UDP_DATAGRAM <= 65507, "a segmented message fits one UDP length");
+  static_assert(kGsoDatagrams >= kBatchDatagrams, "the stage holds either batch");
 
-  // Sends datagrams [b, e) to every destination, datagram by datagram in
-  // entry order. A failed send is reported (at most once a second) and the
-  // other destinations still get the datagram. Gives true when some
-  // datagram reached no destination.
-  bool send_batch(int sock, const unsigned char* data, int len, int b, int e, const sockaddr_in* dst,
-                  int ndst) {
-    if (gso_ && e - b > 1) {
-      const int r = send_segmented(sock, data, len, b, e, dst, ndst);
+  // Copies n bytes of the held frame from off into the stage, piece by
+  // piece; false when the writer has reached the frame.
+  bool stage(const Qel_Ring_Buffer* ring, const Qel_Ring_Held& held, int off, int n) {
+    for (int done = 0; done < n;) {
+      const int r = qel_ring_buffer_copy_held(ring, &held, off + done, stage_ + done);
+      if (r <= 0) return false;
+      done += r;
+    }
+    return true;
+  }
+
+  // Sends the staged n bytes, cut into datagrams, to every destination,
+  // datagram by datagram in entry order. A failed send is reported (at most
+  // once a second) and the other destinations still get the datagram. Gives
+  // true when some datagram reached no destination.
+  bool send_batch(int sock, int bytes, const sockaddr_in* dst, int ndst) {
+    const int count = (bytes + QMN_UDP_DATAGRAM - 1) / QMN_UDP_DATAGRAM;
+    if (gso_ && count > 1) {
+      const int r = send_segmented(sock, bytes, dst, ndst);
       if (r >= 0) return r != 0;
       gso_ = false;  // the system cannot: datagram by datagram from now on
       QMN_DEBUG("udp: no segmentation offload (%s), sending datagram by datagram\n", strerror(errno));
     }
+    // Without segmentation a batch holds at most kBatchDatagrams; a larger
+    // one (staged while segmentation was still on) goes out in parts.
+    bool missed = false;
+    for (int first = 0; first < count; first += kBatchDatagrams) {
+      const int last = first + kBatchDatagrams < count ? first + kBatchDatagrams : count;
+      missed |= send_datagrams(sock, bytes, first, last, dst, ndst);
+    }
+    return missed;
+  }
+
+  // Datagrams [b, e) of the stage, each to every destination.
+  bool send_datagrams(int sock, int bytes, int b, int e, const sockaddr_in* dst, int ndst) {
     int n = 0;
     for (int d = b; d < e; d++) {
       const int off = d * QMN_UDP_DATAGRAM;
-      const int sz = len - off < QMN_UDP_DATAGRAM ? len - off : QMN_UDP_DATAGRAM;
+      const int sz = bytes - off < QMN_UDP_DATAGRAM ? bytes - off : QMN_UDP_DATAGRAM;
       for (int k = 0; k < ndst; k++, n++) {
-        iov_[n].iov_base = const_cast<unsigned char*>(data + off);
+        iov_[n].iov_base = stage_ + off;
         iov_[n].iov_len = static_cast<size_t>(sz);
         msgs_[n] = mmsghdr{};
         msgs_[n].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dst[k]);
@@ -177,18 +177,15 @@ class FrameSender {
     return false;
   }
 
-  // Datagrams [b, e) are consecutive bytes of the frame: each destination
+  // The staged bytes are consecutive bytes of the frame: each destination
   // gets them as one message that the system cuts into datagrams of 1316
   // bytes (the last one shorter), the same datagrams as one by one, for the
   // cost of one. Gives 1 when some datagram reached no destination, 0 when
   // all did, -1 when the system offers no such cutting (errno says why).
-  int send_segmented(int sock, const unsigned char* data, int len, int b, int e, const sockaddr_in* dst,
-                     int ndst) {
-    const int off = b * QMN_UDP_DATAGRAM;
-    const int end = e * QMN_UDP_DATAGRAM < len ? e * QMN_UDP_DATAGRAM : len;
+  int send_segmented(int sock, int bytes, const sockaddr_in* dst, int ndst) {
     for (int k = 0; k < ndst; k++) {
-      iov_[k].iov_base = const_cast<unsigned char*>(data + off);
-      iov_[k].iov_len = static_cast<size_t>(end - off);
+      iov_[k].iov_base = stage_;
+      iov_[k].iov_len = static_cast<size_t>(bytes);
       msgs_[k] = mmsghdr{};
       msghdr& h = msgs_[k].msg_hdr;
       h.msg_name = const_cast<sockaddr_in*>(&dst[k]);
@@ -243,6 +240,7 @@ class FrameSender {
   std::atomic<int>* quit_;
   bool gso_ = true;  // the system cuts segmented messages into datagrams
   alignas(cmsghdr) unsigned char gso_control_[QMN_UDP_MAX_CONN][CMSG_SPACE(sizeof(uint16_t))];
+  unsigned char stage_[kGsoDatagrams * QMN_UDP_DATAGRAM];
   mmsghdr msgs_[kMaxMsgs];
   iovec iov_[kMaxMsgs];
   int64_t last_report_ms_ = 0;
@@ -335,7 +333,7 @@ void* qmn_udpThrFxn(void* arg) {
   sockaddr_in live[QMN_UDP_MAX_CONN];
 
   qel_ring_buffer_regthread(env.ring, 0);
-  FrameWait frames(env.ring, 0);
+  RingFrameWait frames(env.ring, 0);
   qmn_handshake_signal(env.mutex, env.cond, env.ready);
   QMN_INFO("udp: before main loop!");
 
@@ -368,22 +366,21 @@ void* qmn_udpThrFxn(void* arg) {
         }
       }
     }
-    int len = 0;
+    Qel_Ring_Held held;
     frames.arm();
-    unsigned char* data = qel_ring_buffer_send_addr(env.ring, &len, nullptr, nullptr, nullptr, 0);
-    if (!data) {
+    if (!qel_ring_buffer_send_held(env.ring, &held, 0)) {
       frames.wait(5000);
       continue;
     }
     frames.disarm();
-    if (len <= 0 || !sock) continue;
+    if (held.len <= 0 || !sock) continue;
     int n = 0;
     {
       ScopedLock lock(&c->mutex);
       for (int i = 0; i < c->size; i++)
         if (c->flag_table[i]) live[n++] = c->dstaddr_table[i];
     }
-    sender.send(sock.get(), data, len, live, n);
+    sender.send(sock.get(), env.ring, held, live, n);
   }
   QMN_DEBUG("UDP Thread Cleanup");
   env.quit_flag->store(1);
