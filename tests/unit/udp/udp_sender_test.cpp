@@ -6,18 +6,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
+#include "common/scoped_lock.h"
+#include "common/unique_fd.h"
 #include "libsrc/frame_ring.h"
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qmn_monitor.h"
 #include "libsrc/udp_sender.h"
+#include "support/in_child.h"
 #include "support/joined_thread.h"
 #include "udp_test_util.h"
 
@@ -306,4 +313,158 @@ TEST(UdpSender, OptionFiveChangesTheDestinationAndDropsRegisteredReceivers) {
   EXPECT_GT(b.wait_one(10000), 0);
   feed.stop();
   qel_mmnp_close(o);
+}
+
+namespace {
+
+// A UDP socket on 127.0.0.1 with room for everything a test sends to it.
+struct BigReceiver {
+  BigReceiver() {
+    int big = 64 << 20;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  // Takes every datagram waiting now.
+  void drain() {
+    unsigned char b[65536];
+    ssize_t n;
+    while ((n = recv(fd.get(), b, sizeof b, MSG_DONTWAIT)) > 0) datagrams.emplace_back(b, b + n);
+  }
+  UniqueFd fd{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  std::vector<std::vector<unsigned char>> datagrams;
+};
+
+// What a receiver got, packet by packet: every datagram whole TS packets
+// with their sync bytes, and on each PID a continuity gap only where a new
+// payload starts (an abandoned frame), never inside one.
+struct TsWalk {
+  int video_starts = 0;   // payload starts on the video PID
+  int first_frame = 0;    // video packets before the second payload start
+  std::string fault;
+  explicit TsWalk(const std::vector<std::vector<unsigned char>>& datagrams) {
+    int last_cc[8192];
+    std::fill(std::begin(last_cc), std::end(last_cc), -1);
+    for (size_t d = 0; d < datagrams.size() && fault.empty(); d++) {
+      const auto& g = datagrams[d];
+      if (g.empty() || g.size() % 188 || g.size() > 1316) {
+        fault = "datagram " + std::to_string(d) + " of " + std::to_string(g.size()) + " bytes";
+        break;
+      }
+      for (size_t off = 0; off < g.size(); off += 188) {
+        const unsigned char* p = &g[off];
+        if (p[0] != 0x47) {
+          fault = "no sync byte in datagram " + std::to_string(d);
+          break;
+        }
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const bool start = p[1] & 0x40;
+        if (pid == 100 && start) video_starts++;
+        if (pid == 100 && video_starts == 1) first_frame++;
+        if (!(p[3] & 0x10)) continue;
+        const int cc = p[3] & 0x0F;
+        if (last_cc[pid] >= 0 && cc != ((last_cc[pid] + 1) & 0x0F) && !start) {
+          fault = "continuity gap inside a payload on PID " + std::to_string(pid) + " in datagram " + std::to_string(d);
+          break;
+        }
+        last_cc[pid] = cc;
+      }
+    }
+  }
+};
+
+// The most bytes queued on any UDP socket of this network namespace (the
+// sender's is the only one that sends).
+long send_queue() {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  long most = 0;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues;
+    in >> sl >> local >> remote >> st >> queues;
+    most = std::max(most, strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16));
+  }
+  return most;
+}
+
+}  // namespace
+
+// The sender's socket is stuck inside a large frame (the loopback queue lets
+// a trickle out) while the writer laps the ring twice. Once the queue moves
+// again, the receiver gets only whole, intact datagrams: the held frame stops
+// at a datagram boundary and the frames after it follow.
+TEST(UdpSender, AFrameOvertakenWhileItsSendIsStuckIsAbandonedAtADatagram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  in_child([] {
+    ASSERT_EQ(0, unshare(CLONE_NEWNET));
+    ASSERT_EQ(0, system("ip link set lo up && tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 100000000"));
+    Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_TS, nullptr);
+    ASSERT_NE(nullptr, ring);
+    BigReceiver rx;
+    Table t("127.0.0.1", rx.port);
+    std::atomic<int> quit{0};
+    pthread_mutex_t hs_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t hs_cond = PTHREAD_COND_INITIALIZER;
+    int ready = 0;
+    UdpEnv env = {&hs_mutex, &hs_cond, &quit, &t.c, &ready, ring, &t.obj_mutex};
+    pthread_t th;
+    ASSERT_EQ(0, pthread_create(&th, nullptr, qmn_udpThrFxn, &env));
+    qeltest::StopOnExit stopSender([&] {
+      quit = 1;
+      EXPECT_EQ(0, system("tc qdisc del dev lo root"));  // a send stuck in the queue ends
+      pthread_join(th, nullptr);
+    });
+    ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&t.type, __ATOMIC_RELAXED) == QEL_MMNP_NET_UNICAST; }, 3000));
+
+    auto put = [&](int len) {
+      std::vector<unsigned char> frame(static_cast<size_t>(len), 0x5A);
+      Qel_Mmnp_AvData av{};
+      av.type = QEL_MMNP_FRAME_VIDEO;
+      av.data = frame.data();
+      av.len = len;
+      return qel_ring_buffer_putdata(ring, &av);
+    };
+    auto taken = [&] {
+      ScopedLock lock(&ring->lock);
+      return ring->video.reader_count[0] == ring->video.count;
+    };
+    // Larger than the socket's send buffer: its send cannot end while the
+    // queue holds everything.
+    const int held = put(3000000);
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(wait_until(taken, 5000)) << "the sender takes the frame";
+    ASSERT_TRUE(wait_until([&] { return send_queue() > 1000000; }, 10000))
+        << "the sender's socket fills up";
+    const long lap = QEL_RING_DEFAULT_SIZE - QEL_RING_TAIL;
+    for (long written = 0; written < 2 * lap + held;) {
+      const int n = put(40000);
+      ASSERT_GT(n, 0);
+      written += n;
+    }
+    ASSERT_EQ(0, system("tc qdisc change dev lo root tbf rate 10gbit burst 1000000 limit 100000000"));
+    // Frames put from now on reach the receiver after the held one.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          put(40000);
+          rx.drain();
+          return TsWalk(rx.datagrams).video_starts >= 5;
+        },
+        20000))
+        << "frames after the held one arrive";
+    stopSender.now();
+    rx.drain();
+    TsWalk w(rx.datagrams);
+    EXPECT_EQ("", w.fault);
+    EXPECT_GT(w.first_frame, 0);
+    EXPECT_LT(w.first_frame * 184, held) << "the held frame was abandoned";
+    qel_ring_buffer_close(ring);
+  });
 }
