@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -60,6 +61,31 @@ struct Table {
   uint32_t times[8] = {};
   pthread_mutex_t obj_mutex = PTHREAD_MUTEX_INITIALIZER;
   conn_client c{};
+};
+
+// qmn_udpThrFxn on a ring and a table of its own, as the monitor starts it.
+// before_join runs once the stop flag is set (to free a send stuck in a queue).
+struct SenderThread {
+  SenderThread(Qel_Ring_Buffer* ring, Table& t, std::function<void()> before_join = nullptr)
+      : env{&hs_mutex, &hs_cond, &quit, &t.c, &ready, ring, &t.obj_mutex}, before_join_(std::move(before_join)) {
+    started = pthread_create(&th, nullptr, qmn_udpThrFxn, &env) == 0;
+  }
+  ~SenderThread() { stop(); }
+  void stop() {
+    if (!started) return;
+    started = false;
+    quit = 1;
+    if (before_join_) before_join_();
+    pthread_join(th, nullptr);
+  }
+  std::atomic<int> quit{0};
+  pthread_mutex_t hs_mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t hs_cond = PTHREAD_COND_INITIALIZER;
+  int ready = 0;
+  UdpEnv env;
+  pthread_t th{};
+  bool started = false;
+  std::function<void()> before_join_;
 };
 
 int sockopt_int(int fd, int level, int name) {
@@ -154,17 +180,8 @@ TEST(UdpSender, FramesGoOutInSevenPacketDatagramsAndAFailingEntryStarvesNoOne) {
   Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_TS, nullptr);
   ASSERT_NE(nullptr, ring);
   Table t("127.0.0.1", 0);
-  std::atomic<int> quit{0};
-  pthread_mutex_t hs_mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t hs_cond = PTHREAD_COND_INITIALIZER;
-  int ready = 0;
-  UdpEnv env = {&hs_mutex, &hs_cond, &quit, &t.c, &ready, ring, &t.obj_mutex};
-  pthread_t th;
-  ASSERT_EQ(0, pthread_create(&th, nullptr, qmn_udpThrFxn, &env));
-  qeltest::StopOnExit stopSender([&] {
-    quit = 1;
-    pthread_join(th, nullptr);
-  });
+  SenderThread sender(ring, t);
+  ASSERT_TRUE(sender.started);
   ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&t.type, __ATOMIC_RELAXED) == QEL_MMNP_NET_UNICAST; }, 3000));
   Receiver rx;
   pthread_mutex_lock(&t.c.mutex);
@@ -190,7 +207,7 @@ TEST(UdpSender, FramesGoOutInSevenPacketDatagramsAndAFailingEntryStarvesNoOne) {
     for (int off = 0; off < packed; off += 1316) expect.push_back(packed - off < 1316 ? packed - off : 1316);
   }
   auto got = rx.collect(5000, expect.size());
-  stopSender.now();
+  sender.stop();
   ASSERT_EQ(expect.size(), got.size());
   for (size_t i = 0; i < got.size(); i++) {
     ASSERT_EQ(static_cast<size_t>(expect[i]), got[i].size()) << "datagram " << i;
@@ -410,18 +427,8 @@ TEST(UdpSender, AFrameOvertakenWhileItsSendIsStuckIsAbandonedAtADatagram) {
     ASSERT_NE(nullptr, ring);
     BigReceiver rx;
     Table t("127.0.0.1", rx.port);
-    std::atomic<int> quit{0};
-    pthread_mutex_t hs_mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t hs_cond = PTHREAD_COND_INITIALIZER;
-    int ready = 0;
-    UdpEnv env = {&hs_mutex, &hs_cond, &quit, &t.c, &ready, ring, &t.obj_mutex};
-    pthread_t th;
-    ASSERT_EQ(0, pthread_create(&th, nullptr, qmn_udpThrFxn, &env));
-    qeltest::StopOnExit stopSender([&] {
-      quit = 1;
-      EXPECT_EQ(0, system("tc qdisc del dev lo root"));  // a send stuck in the queue ends
-      pthread_join(th, nullptr);
-    });
+    SenderThread sender(ring, t, [] { EXPECT_EQ(0, system("tc qdisc del dev lo root")); });
+    ASSERT_TRUE(sender.started);
     ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&t.type, __ATOMIC_RELAXED) == QEL_MMNP_NET_UNICAST; }, 3000));
 
     auto put = [&](int len) {
@@ -459,7 +466,7 @@ TEST(UdpSender, AFrameOvertakenWhileItsSendIsStuckIsAbandonedAtADatagram) {
         },
         20000))
         << "frames after the held one arrive";
-    stopSender.now();
+    sender.stop();
     rx.drain();
     TsWalk w(rx.datagrams);
     EXPECT_EQ("", w.fault);
