@@ -106,7 +106,8 @@ class FrameSender {
   static_assert(kGsoDatagrams >= kBatchDatagrams, "the stage holds either batch");
 
   // Copies n bytes of the held frame from off into the stage, piece by
-  // piece; false when the writer has reached the frame.
+  // piece (the last piece may take more, up to the frame's end); false when
+  // the writer has reached the frame.
   bool stage(const Qel_Ring_Buffer* ring, const Qel_Ring_Held& held, int off, int n) {
     for (int done = 0; done < n;) {
       const int r = qel_ring_buffer_copy_held(ring, &held, off + done, stage_ + done);
@@ -240,7 +241,8 @@ class FrameSender {
   std::atomic<int>* quit_;
   bool gso_ = true;  // the system cuts segmented messages into datagrams
   alignas(cmsghdr) unsigned char gso_control_[QMN_UDP_MAX_CONN][CMSG_SPACE(sizeof(uint16_t))];
-  unsigned char stage_[kGsoDatagrams * QMN_UDP_DATAGRAM];
+  // A batch, and room for the most the last copy into it may take.
+  unsigned char stage_[kGsoDatagrams * QMN_UDP_DATAGRAM + QEL_RING_PIECE];
   mmsghdr msgs_[kMaxMsgs];
   iovec iov_[kMaxMsgs];
   int64_t last_report_ms_ = 0;

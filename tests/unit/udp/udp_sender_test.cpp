@@ -358,39 +358,53 @@ struct BigReceiver {
   std::vector<std::vector<unsigned char>> datagrams;
 };
 
-// What a receiver got, packet by packet: every datagram whole TS packets
-// with their sync bytes, and on each PID a continuity gap only where a new
-// payload starts (an abandoned frame), never inside one.
+// What a receiver got, packet by packet. Every frame's payload is one byte
+// value of its own. Every datagram must be whole TS packets with their sync
+// bytes; the video packets of one frame (one or more PES packets) must come
+// as one run that begins with the frame's first packet, in continuity order,
+// and never again later.
+// An abandoned frame only ends its run early.
 struct TsWalk {
-  int video_starts = 0;   // payload starts on the video PID
-  int first_frame = 0;    // video packets before the second payload start
+  std::vector<int> runs;  // frame values in the order they came
+  std::vector<int> run_packets;
   std::string fault;
   explicit TsWalk(const std::vector<std::vector<unsigned char>>& datagrams) {
-    int last_cc[8192];
-    std::fill(std::begin(last_cc), std::end(last_cc), -1);
+    int last_cc = -1;
+    bool seen[256] = {};
     for (size_t d = 0; d < datagrams.size() && fault.empty(); d++) {
       const auto& g = datagrams[d];
+      const std::string where = " in datagram " + std::to_string(d);
       if (g.empty() || g.size() % 188 || g.size() > 1316) {
-        fault = "datagram " + std::to_string(d) + " of " + std::to_string(g.size()) + " bytes";
+        fault = "a datagram of " + std::to_string(g.size()) + " bytes" + where;
         break;
       }
-      for (size_t off = 0; off < g.size(); off += 188) {
+      for (size_t off = 0; off < g.size() && fault.empty(); off += 188) {
         const unsigned char* p = &g[off];
         if (p[0] != 0x47) {
-          fault = "no sync byte in datagram " + std::to_string(d);
+          fault = "no sync byte" + where;
           break;
         }
-        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (((p[1] & 0x1F) << 8 | p[2]) != 100 || !(p[3] & 0x10)) continue;
         const bool start = p[1] & 0x40;
-        if (pid == 100 && start) video_starts++;
-        if (pid == 100 && video_starts == 1) first_frame++;
-        if (!(p[3] & 0x10)) continue;
+        size_t body = 4;
+        if (p[3] & 0x20) body += 1 + p[4];
+        if (start && body + 9 <= 188) body += 9 + p[body + 8];  // the PES header
+        if (body >= 188) continue;
+        const int value = p[body];
+        for (size_t i = body; i < 188; i++)
+          if (p[i] != value) fault = "a packet with bytes of two frames" + where;
         const int cc = p[3] & 0x0F;
-        if (last_cc[pid] >= 0 && cc != ((last_cc[pid] + 1) & 0x0F) && !start) {
-          fault = "continuity gap inside a payload on PID " + std::to_string(pid) + " in datagram " + std::to_string(d);
-          break;
+        if (runs.empty() || value != runs.back()) {
+          if (!start) fault = "the bytes of frame " + std::to_string(value) + " without its start" + where;
+          else if (seen[value]) fault = "the bytes of frame " + std::to_string(value) + " a second time" + where;
+          seen[value] = true;
+          runs.push_back(value);
+          run_packets.push_back(0);
+        } else if (cc != ((last_cc + 1) & 0x0F)) {
+          fault = "a continuity gap inside frame " + std::to_string(value) + where;
         }
-        last_cc[pid] = cc;
+        last_cc = cc;
+        run_packets.back()++;
       }
     }
   }
@@ -412,6 +426,20 @@ long send_queue() {
   return most;
 }
 
+// Datagrams this network namespace's receivers lost for want of room.
+long receive_buffer_errors() {
+  std::ifstream f("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return atol(value.c_str());
+  }
+  return -1;
+}
+
 }  // namespace
 
 // The sender's socket is stuck inside a large frame (the loopback queue lets
@@ -422,6 +450,13 @@ TEST(UdpSender, AFrameOvertakenWhileItsSendIsStuckIsAbandonedAtADatagram) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
   in_child([] {
     ASSERT_EQ(0, unshare(CLONE_NEWNET));
+    // Loopback delivers each datagram on the processor that sent it: with
+    // the sender, the queue and its timer on one processor they cannot
+    // overtake one another on the way.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
     ASSERT_EQ(0, system("ip link set lo up && tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 100000000"));
     Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_TS, nullptr);
     ASSERT_NE(nullptr, ring);
@@ -431,8 +466,9 @@ TEST(UdpSender, AFrameOvertakenWhileItsSendIsStuckIsAbandonedAtADatagram) {
     ASSERT_TRUE(sender.started);
     ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&t.type, __ATOMIC_RELAXED) == QEL_MMNP_NET_UNICAST; }, 3000));
 
+    int frames = 0;
     auto put = [&](int len) {
-      std::vector<unsigned char> frame(static_cast<size_t>(len), 0x5A);
+      std::vector<unsigned char> frame(static_cast<size_t>(len), static_cast<unsigned char>(++frames));
       Qel_Mmnp_AvData av{};
       av.type = QEL_MMNP_FRAME_VIDEO;
       av.data = frame.data();
@@ -452,26 +488,32 @@ TEST(UdpSender, AFrameOvertakenWhileItsSendIsStuckIsAbandonedAtADatagram) {
         << "the sender's socket fills up";
     const long lap = QEL_RING_DEFAULT_SIZE - QEL_RING_TAIL;
     for (long written = 0; written < 2 * lap + held;) {
-      const int n = put(40000);
+      const int n = put(80000);
       ASSERT_GT(n, 0);
       written += n;
     }
-    ASSERT_EQ(0, system("tc qdisc change dev lo root tbf rate 10gbit burst 1000000 limit 100000000"));
+    // The queue lets the datagrams out again.
+    ASSERT_EQ(0, system("tc qdisc change dev lo root tbf rate 100mbit burst 16000 limit 100000000"));
     // Frames put from now on reach the receiver after the held one.
+    const int before = frames;
     ASSERT_TRUE(wait_until(
         [&] {
-          put(40000);
+          if (frames - before < 20) put(40000);
           rx.drain();
-          return TsWalk(rx.datagrams).video_starts >= 5;
+          const TsWalk w(rx.datagrams);
+          return w.runs.size() >= 4 || !w.fault.empty();
         },
         20000))
         << "frames after the held one arrive";
-    sender.stop();
-    rx.drain();
+    ASSERT_LT(frames, 256) << "every frame has a value of its own";
+    // What came so far (the stop empties the queue, cutting what it holds).
     TsWalk w(rx.datagrams);
+    EXPECT_EQ(0, receive_buffer_errors()) << "datagrams lost on the way";
     EXPECT_EQ("", w.fault);
-    EXPECT_GT(w.first_frame, 0);
-    EXPECT_LT(w.first_frame * 184, held) << "the held frame was abandoned";
+    ASSERT_FALSE(w.runs.empty());
+    EXPECT_EQ(1, w.runs[0]) << "the held frame comes first";
+    EXPECT_LT(w.run_packets[0] * 184, held) << "the held frame was abandoned";
+    sender.stop();
     qel_ring_buffer_close(ring);
   });
 }
