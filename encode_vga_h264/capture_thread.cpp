@@ -19,6 +19,7 @@
 #include "platform/board/i2c_if.h"
 #include "platform/dmai/buftab.h"
 #include "platform/sys/dev_fd.h"
+#include "platform/sys/sys_clock.h"
 #include "platform/sys/sys_dev.h"
 
 Capture_Handle hCapture = nullptr;
@@ -571,7 +572,7 @@ struct Overlay {
       if (!obj[i]) continue;
       uint16_t text[OSD_TEXT_MAX] = {};
       if (i == 1) {
-        time_t now = time(nullptr);
+        time_t now = qel_wall_time();
         struct tm t;
         localtime_r(&now, &t);
         OSD_FormatClock(&t, text);
