@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/msghead.h"
 #include "common/qel_path.h"
+#include "fuzz_dialog.h"
 #include "fuzz_root.h"
 #include "master/dialog.h"
 #include "master/dialog_text.h"
@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string m = "qel";
   m += static_cast<char>((data[0] & 1) ? QEL_RQ_TEXTQUERY : QEL_RQ_TEXTCMD);
   m.append(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (m.size() > DIALOG_RECV_SIZE) m.resize(DIALOG_RECV_SIZE);
 
   char path[512];
   std::string name(reinterpret_cast<const char*>(data + 1), strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
@@ -38,19 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (strchr(bare, '/') || !strcmp(bare, "..") || !strcmp(bare, ".") || !*bare) abort();
   }
 
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  (void)!write(sv[0], m.data(), m.size());
-  shutdown(sv[0], SHUT_WR);
-  std::atomic<int> net{0}, restart{0}, serial{0}, connect{0}, dynamic{0}, needed{0};
-  int save_status = 0;
-  pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
-  DialogArgs args{sv[1], &net, &restart, &serial, &connect, &dynamic, &save_status, &mx, &needed};
-  dialog_serve(&args);
-  char buf[9000];
-  ssize_t n, total = 0;
-  while ((n = read(sv[0], buf, sizeof buf)) > 0) total += n;
-  close(sv[0]);
-  if (total > DIALOG_REPLY_SIZE) abort();
+  fuzz_dialog_serve(m);
   return 0;
 }
