@@ -93,7 +93,7 @@ void set_board_time(DialogRequest* rq) {
   // A time that cannot be converted leaves both clocks alone.
   time_t v = mktime(&t);
   if (v == static_cast<time_t>(-1)) {
-    QEL_ERR("board time %d-%d-%d %d:%d:%d cannot be converted, clock not set", b.year + 1900, b.month + 1,
+    QEL_ERR("board time %lld-%lld-%d %d:%d:%d cannot be converted, clock not set", b.year + 1900LL, b.month + 1LL,
             b.mday, b.hour, b.minute, b.second);
     return;
   }

@@ -10,6 +10,7 @@ import os
 import socket
 import struct
 import subprocess
+import unittest
 
 import qeltest
 from test_capture_pipeline import RATE, font_glyphs, osd_config
@@ -136,7 +137,9 @@ class Maint(qeltest.E2ETest):
         st = reply_of(self, 0xE5, size=200)
         self.assertEqual(struct.unpack("<I", st[:4])[0], 200)
         self.assertEqual(struct.unpack("<H", st[4 + 64:4 + 66])[0], 3)  # board type
-        reply_of(self, 0xC5, size=80)
+        # The device status carries the power-on count (its loads come from
+        # the monitor thread).
+        self.assertEqual(struct.unpack("<ii", reply_of(self, 0xC5, size=80)[:8]), (80, 1))
         reply_of(self, 0xC7, size=388)
         self.assertEqual(struct.unpack("<i", reply_of(self, 0xCC, size=4084)[:4])[0], 4084)
         self.assertEqual(struct.unpack("<ii", reply_of(self, 0x56, size=8040)[:8]), (8040, 1))
@@ -148,6 +151,18 @@ class Maint(qeltest.E2ETest):
         cfg = struct.pack("<iI", 1, 9600) + bytes(24)
         ctl(0x3C, cfg)
         self.assertEqual(reply_of(self, 0x3D, size=32), cfg)
+
+    @unittest.skipUnless(os.path.exists(os.path.join(qeltest.SOURCE, "master", "monitor.cpp")),
+                         "the monitor thread that reads the encoder's reports is not built yet")
+    def test_encoder_status_shows_its_rtsp_url(self):
+        self.root.write_config(dict(CONFIG, network="rtsp", port=8554))
+        self.start_master()
+
+        def url():
+            ss = reply_of(self, 0xC7, size=388)
+            u = ss[260:260 + 128].split(b"\0", 1)[0]
+            return u.startswith(b"rtsp://") and u
+        self.assertTrue(qeltest.wait_for(url, 30, 0.5, "the RTSP URL").endswith(b":8554/webcam"))
 
     def test_text_commands_round_trips(self):
         env = dict(os.environ, QEL_ROOT=self.root.path)

@@ -165,6 +165,8 @@ seed("rtsp_glue", "small_buffer_big_nal", b"\x00" + frame(2, key) + frame(2, key
 def maint(i, body=b""):
     return bytes([i]) + body
 seed("maint_request", "set_board_time", maint(0, struct.pack("<10i", 130, 12, 5, 0, 0, 12, 0, 0, 0, 0)))
+seed("maint_request", "set_board_time_overflow", maint(0, struct.pack("<10i", 2**31 - 1, 2**31 - 1, 2**31 - 1, 0, 0,
+                                                                   2**31 - 1, 0, 0, 0, 0)))
 seed("maint_request", "get_board_time", maint(1))
 seed("maint_request", "set_osd", maint(2, bytes(8) + struct.pack("<5i", 0, 1, 0, 0, 0) + "QEL".encode("utf-16-le")
                                        + bytes(368 - 8 - 20 - 6)))
