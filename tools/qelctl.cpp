@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <netdb.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +23,9 @@
 #include "common/fifo_records.h"
 #include "common/msghead.h"
 #include "common/status_records.h"
-#include "common/unique_fd.h"
 #include "master/dialog_settings.h"
 #include "master/settings.h"
+#include "tools/msg_client.h"
 
 namespace {
 
@@ -241,48 +240,6 @@ int usage() {
   return 2;
 }
 
-// Sends one request and reads what comes back until the service closes the
-// connection.
-int transact(const char* host, const char* port, const Bytes& req, Bytes* reply) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* ai = nullptr;
-  if (getaddrinfo(host, port, &hints, &ai) != 0 || !ai) {
-    fprintf(stderr, "qelctl: cannot resolve %s\n", host);
-    return -1;
-  }
-  UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0));
-  int rc = fd ? connect(fd.get(), ai->ai_addr, ai->ai_addrlen) : -1;
-  freeaddrinfo(ai);
-  if (rc != 0) {
-    fprintf(stderr, "qelctl: cannot connect to %s:%s: %s\n", host, port, strerror(errno));
-    return -1;
-  }
-  // An EDID write or a DHCP start keeps the connection's thread busy for
-  // seconds before it closes.
-  timeval tv = {30, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (!req.empty() && send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    fprintf(stderr, "qelctl: send failed: %s\n", strerror(errno));
-    return -1;
-  }
-  reply->clear();
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fprintf(stderr, "qelctl: no answer: %s\n", strerror(errno));
-      return -1;
-    }
-    reply->insert(reply->end(), buf, buf + n);
-  }
-  return 0;
-}
-
 bool hex_bytes(const char* s, Bytes* out) {
   std::string h;
   for (; *s; s++)
@@ -342,12 +299,12 @@ int main(int argc, char** argv) {
     code = cmd->code;
     body = cmd->body(a);
   }
-  msghead h = msghead_make(code);
-  Bytes req(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof h);
-  req.insert(req.end(), body.begin(), body.end());
+  Bytes req = msg_request(code, body.data(), body.size());
   if (cut >= 0) req.resize(static_cast<size_t>(cut), 0);
   Bytes reply;
-  if (transact(host, port, req, &reply) != 0) return 1;
+  // An EDID write or a DHCP start keeps the connection's thread busy for
+  // seconds before it closes.
+  if (msg_transact("qelctl", host, port, req, &reply, 30) != 0) return 1;
   if (name == "raw") {
     if (!reply.empty()) {
       for (size_t k = 0; k < reply.size(); k++) printf("%02x", reply[k]);

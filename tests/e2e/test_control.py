@@ -21,23 +21,8 @@ CONFIG = {"video_std": "XGA", "video_bit_rate": 1000, "video_frame_rate": 25, "i
 SYSTEM2 = "mnt/apps/configFile/qelcfgEnc.system2"
 
 
-def children(pid):
-    out = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                out += [int(x) for x in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
-def cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")[:-1]
-    except OSError:
-        return []
+children = qeltest.children
+cmdline = qeltest.cmdline
 
 
 class Receiver:
