@@ -4,6 +4,10 @@
 // video input type with its EDID image, luminance, volume, user parameters.
 // Their rows are dialog_settings_rows (dialog.h); what the input-type
 // request derives is a function of its own so that it can be checked alone.
+// Locks: a handler reads the board type under the status mutex, then
+// changes settings under the settings lock (never the other way round);
+// the DialogArgs mutex is taken only after both, when the connection's
+// flags are raised (dialog.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>

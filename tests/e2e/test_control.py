@@ -7,7 +7,7 @@ requests one byte short of their minimum that change nothing, and the
 extra stream settings read back."""
 import os
 import socket
-import subprocess
+import struct
 import threading
 import time
 import unittest
@@ -166,9 +166,12 @@ class Control(qeltest.E2ETest):
         self.record(rx, 100)
         old = self.encoder(master)
         self.assertEqual(probe(self, self.record(rx, 400), "stream=width,height")[0], ["1024", "768"])
-        # Two requests in a row: one restart, after the last one.
+        # Two requests in a row (the second straight from a socket, so that
+        # nothing stands between them): one restart, after the last one.
         self.ctl("video", "kbps=1000", "fps=25", "idr=25", "width=640", "height=480")
-        self.ctl("lum", "lum=30")
+        with socket.create_connection(("127.0.0.1", 4010), timeout=10) as c:
+            c.sendall(b"qel\xee" + struct.pack("<IHH4x", 12, 0, 30))
+            self.assertEqual(c.recv(16), b"")
         new = self.encoder(master, other_than=old)
         argv = cmdline(new)
         self.assertEqual(argv[argv.index(b"-w") + 1:argv.index(b"-w") + 2], [b"640"])
