@@ -19,6 +19,7 @@ namespace {
 // The served requests, one group per module. Codes without a row do
 // nothing.
 const DialogRows* const kDialogTables[] = {
+    &dialog_settings_rows,
     &dialog_maint_rows,
     &dialog_text_rows,
 };

@@ -64,6 +64,8 @@ struct DialogRows {
   const DialogEntry* rows;
   std::size_t count;
 };
+// The settings requests (dialog_settings.cpp).
+extern const DialogRows dialog_settings_rows;
 // The status, time, file and maintenance requests (dialog_maint.cpp).
 extern const DialogRows dialog_maint_rows;
 // The text commands and queries (dialog_text.cpp).
