@@ -15,6 +15,7 @@
 #include "common/status_records.h"
 #include "common/unique_fd.h"
 #include "common/url_mask.h"
+#include "master/board_files.h"
 #include "master/dialog.h"
 #include "master/edid.h"
 #include "master/lifecycle.h"
@@ -45,16 +46,10 @@ int status_boardtype() {
   return qelstatus.bdinfo.boardtype;
 }
 
-UniqueFd open_fifo(const char* path, int mode) {
-  return UniqueFd(open(qel_path(path).c_str(), mode | O_NONBLOCK | O_CLOEXEC));
-}
+// Without blocking, without following a link, and only a FIFO.
+UniqueFd open_fifo(const char* path, int mode) { return UniqueFd(board_fifo_open(path, mode)); }
 
-ssize_t write_record(int fd, const void* rec, size_t len) {
-  ssize_t n;
-  do n = write(fd, rec, len);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
+ssize_t write_record(int fd, const void* rec, size_t len) { return board_fifo_write(fd, rec, len); }
 
 void log_flag() {
   printf("global_flag_e:%d\n", global_flag_e.load());
