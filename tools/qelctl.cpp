@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +23,13 @@
 
 #include "common/fifo_records.h"
 #include "common/msghead.h"
+#include "common/osd_config.h"
+#include "common/serial_records.h"
+#include "common/slave_info.h"
 #include "common/status_records.h"
+#include "master/dialog_maint.h"
 #include "master/dialog_settings.h"
+#include "master/event_log.h"
 #include "master/settings.h"
 #include "tools/msg_client.h"
 
@@ -207,6 +213,238 @@ int print_netext(const Bytes& body) {
   return 0;
 }
 
+
+// ---- status, time, files and maintenance ----
+
+template <typename T>
+bool record_of(const Bytes& body, T* out) {
+  if (body.size() < sizeof *out) return false;
+  memcpy(out, body.data(), sizeof *out);
+  return true;
+}
+
+Bytes time_body(const Args& a) {
+  // Calendar year and month 1..12 on the command line; the record counts
+  // years from 1900 and months from 0.
+  boardtime t{};
+  t.year = static_cast<int32_t>(num(a, "year", 2030) - 1900);
+  t.month = static_cast<int32_t>(num(a, "month", 1) - 1);
+  t.mday = static_cast<int32_t>(num(a, "day", 1));
+  t.hour = static_cast<int32_t>(num(a, "hour", 0));
+  t.minute = static_cast<int32_t>(num(a, "min", 0));
+  t.second = static_cast<int32_t>(num(a, "sec", 0));
+  t.isdst = static_cast<int32_t>(num(a, "dst", 0));
+  return bytes_of(t);
+}
+
+void print_time(const char* prefix, const boardtime& t) {
+  printf("%syear=%d\n%smonth=%d\n%sday=%d\n%shour=%d\n%smin=%d\n%ssec=%d\n", prefix, t.year + 1900, prefix,
+         t.month + 1, prefix, t.mday, prefix, t.hour, prefix, t.minute, prefix, t.second);
+}
+
+int print_boardtime(const Bytes& body) {
+  boardtime t;
+  if (!record_of(body, &t)) return 1;
+  print_time("", t);
+  printf("yday=%d\nwday=%d\ndst=%d\n", t.yday, t.wday, t.isdst);
+  return 0;
+}
+
+// UTF-8 text to the UCS-2 units of an overlay region (at most 64).
+void osd_region(OSD_Region* r, const std::string& s, int enable) {
+  r->enable = enable;
+  int n = 0;
+  for (size_t i = 0; i < s.size() && n < OSD_TEXT_MAX;) {
+    unsigned c = static_cast<unsigned char>(s[i]);
+    int more = c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    unsigned cp = more == 2 ? c & 0x0F : more == 1 ? c & 0x1F : c;
+    i++;
+    for (int k = 0; k < more && i < s.size(); k++, i++) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    r->text[n++] = static_cast<uint16_t>(cp);
+  }
+  r->text_len = n;
+}
+
+Bytes osd_body(const Args& a) {
+  OSD_Config c{};
+  osd_region(&c.region[OSD_REGION_TEXT], text(a, "text", ""), static_cast<int>(num(a, "text_on", 1)));
+  osd_region(&c.region[OSD_REGION_CLOCK], "", static_cast<int>(num(a, "clock_on", 1)));
+  return bytes_of(c);
+}
+
+int print_osd(const Bytes& body) {
+  OSD_Config c;
+  if (!record_of(body, &c)) return 1;
+  for (int i = 0; i < OSD_REGION_COUNT; i++) {
+    const OSD_Region& r = c.region[i];
+    std::string t;
+    for (int k = 0; k < OSD_TEXT_MAX && r.text[k]; k++) {
+      unsigned u = r.text[k];
+      if (u < 0x80) t += static_cast<char>(u);
+      else if (u < 0x800) t += static_cast<char>(0xC0 | (u >> 6)), t += static_cast<char>(0x80 | (u & 0x3F));
+      else
+        t += static_cast<char>(0xE0 | (u >> 12)), t += static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+            t += static_cast<char>(0x80 | (u & 0x3F));
+    }
+    printf("%s_on=%d\n%s=%s\n", i == OSD_REGION_TEXT ? "text" : "clock", r.enable,
+           i == OSD_REGION_TEXT ? "text" : "clock_text", t.c_str());
+  }
+  return 0;
+}
+
+Bytes saveset_body(const Args& a) {
+  saveset s{};
+  s.max_file_size = static_cast<uint32_t>(num(a, "max_file", 0));
+  s.res_dev_size = static_cast<uint32_t>(num(a, "res_dev", 0));
+  s.max_data_size = static_cast<uint32_t>(num(a, "max_data", 4294967295L));
+  s.frames_per_save = static_cast<uint32_t>(num(a, "frames", 1));
+  s.save_enable = static_cast<int32_t>(num(a, "enable", 1));
+  return bytes_of(s);
+}
+
+int print_saveinfo(const Bytes& body) {
+  saveinfo s;
+  if (!record_of(body, &s)) return 1;
+  printf("max_file=%u\nres_dev=%u\nmax_data=%u\nframes=%u\ntotal_mb=%u\nused_mb=%u\nfree_mb=%u\ndata_mb=%u\nfiles=%u\n"
+         "enable=%d\n",
+         s.max_file_size, s.res_dev_size, s.max_data_size, s.frames_per_save, s.total_dev_size, s.usage_dev_size,
+         s.free_dev_size, s.data_dev_size, s.file_count, s.save_enable);
+  return 0;
+}
+
+Bytes serial_body(const Args& a) {
+  scfg c{};
+  c.protocol = static_cast<int32_t>(num(a, "protocol", 0));
+  c.const_baudrate = static_cast<uint32_t>(num(a, "baud", 0));
+  return bytes_of(c);
+}
+
+int print_serial(const Bytes& body) {
+  scfg c;
+  if (!record_of(body, &c)) return 1;
+  printf("protocol=%d\nbaud=%u\n", c.protocol, c.const_baudrate);
+  return 0;
+}
+
+int print_recordtime(const Bytes& body) {
+  std::unique_ptr<recordtime> r(new recordtime());
+  if (!record_of(body, r.get())) return 1;
+  printf("count=%d\n", r->count);
+  for (int i = 0; i < r->count && i < RECORDTIME_MAX; i++) {
+    print_time("start.", r->start[i]);
+    print_time("end.", r->end[i]);
+  }
+  return 0;
+}
+
+int print_ifstatus(const Bytes& body) {
+  ifstatus s;
+  if (!record_of(body, &s)) return 1;
+  printf("usb=%u\nethernet=%u\ninputmode=%u\nvga_in=%u\nvga_out=%u\ndvi_in=%u\ndvi_out=%u\n", s.usb, s.ethernet,
+         s.inputmode, s.vga_in, s.vga_out, s.dvi_in, s.dvi_out);
+  return 0;
+}
+
+int print_poweron(const Bytes& body) {
+  poweronhead h;
+  if (!record_of(body, &h) || h.count < 0 || body.size() < sizeof h + 8u * static_cast<size_t>(h.count)) return 1;
+  printf("poweron=%d\ncount=%d\n", h.poweron, h.count);
+  for (int i = 0; i < h.count; i++) {
+    poweronentry e;
+    memcpy(&e, body.data() + sizeof h + 8u * static_cast<size_t>(i), sizeof e);
+    printf("boot=%d time=%d\n", e.index, e.time);
+  }
+  return 0;
+}
+
+int print_events(const Bytes& body) {
+  eventhead h;
+  if (!record_of(body, &h) || h.count < 0 || body.size() < sizeof h + 12u * static_cast<size_t>(h.count)) return 1;
+  printf("count=%d\n", h.count);
+  for (int i = 0; i < h.count; i++) {
+    event_entry e;
+    memcpy(&e, body.data() + sizeof h + 12u * static_cast<size_t>(i), sizeof e);
+    printf("index=%u type=%u time=%d\n", e.index, e.type, e.time);
+  }
+  return 0;
+}
+
+int print_devstatus(const Bytes& body) {
+  devstatus d;
+  if (!record_of(body, &d)) return 1;
+  printf("poweron=%d\nkbps=%d\nfps=%d\nidr=%d\naudio_kbps=%d\naudio_hz=%d\ncpu_load=%u\nmem_total=%u\nmem_used=%u\n"
+         "mem_load=%u\n",
+         d.poweron, d.kbps, d.framerate, d.iinterval, d.audio_kbps, d.audio_hz, d.cpu_load, d.mem_total, d.mem_used,
+         d.mem_load);
+  return 0;
+}
+
+int print_slavestatus(const Bytes& body) {
+  slavestatus s;
+  if (!record_of(body, &s)) return 1;
+  printf("url=%.*s\n", static_cast<int>(strnlen(s.fullurl.url, sizeof s.fullurl.url)), s.fullurl.url);
+  return 0;
+}
+
+int print_uptime(const Bytes& body) {
+  uptimeinfo* u = new uptimeinfo();
+  bool ok = record_of(body, u);
+  if (ok) print_time("", u->uptime);
+  delete u;
+  return ok ? 0 : 1;
+}
+
+int print_status(const Bytes& body) {
+  qelstatus st;
+  if (!record_of(body, &st)) return 1;
+  char ip[INET_ADDRSTRLEN] = "", dst[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &st.bdinfo.IPAddr, ip, sizeof ip);
+  inet_ntop(AF_INET, &st.networking.ipaddr, dst, sizeof dst);
+  printf("boardtype=%u\nserial=%u\nip=%s\nname=%.*s\nsendtype=%u\ndest=%s\nport=%u\nvideo_kbps=%u\nvideo_fps=%u\n"
+         "width=%d\nheight=%d\ninput_type=%u\n",
+         st.bdinfo.boardtype, st.bdinfo.serialnum, ip, static_cast<int>(strnlen(st.bdinfo.name, sizeof st.bdinfo.name)),
+         st.bdinfo.name, st.networking.sendtype, dst, st.networking.port, st.videosetting.kbps,
+         st.videosetting.framerate, st.videosetting.videowidth, st.videosetting.videoheight, st.peripheral.type);
+  return 0;
+}
+
+Bytes videodim_body(const Args& a) {
+  videodim v{};
+  v.size = sizeof v;
+  v.width = static_cast<int16_t>(num(a, "width", 0));
+  v.height = static_cast<int16_t>(num(a, "height", 0));
+  v.x = static_cast<int16_t>(num(a, "x", -1));
+  v.y = static_cast<int16_t>(num(a, "y", -1));
+  v.reg_addr = static_cast<int32_t>(num(a, "reg", -1));
+  v.reg_value = static_cast<int32_t>(num(a, "value", -1));
+  return bytes_of(v);
+}
+
+int print_videodim(const Bytes& body) {
+  videodim v;
+  if (!record_of(body, &v)) return 1;
+  printf("width=%d\nheight=%d\nx=%d\ny=%d\n", v.width, v.height, v.x, v.y);
+  return 0;
+}
+
+Bytes userdata_body(const Args& a) {
+  userdata u{};
+  u.size = sizeof u;
+  std::string t = text(a, "text", "");
+  u.len = static_cast<int32_t>(num(a, "len", static_cast<long>(t.size())));
+  memcpy(u.data, t.data(), t.size() < sizeof u.data ? t.size() : sizeof u.data);
+  return bytes_of(u);
+}
+
+int print_userdata(const Bytes& body) {
+  userdata u;
+  if (!record_of(body, &u) || u.len < 0 || u.len > USERDATA_MAX) return 1;
+  printf("len=%d\nhex=", u.len);
+  for (int i = 0; i < u.len; i++) printf("%02x", u.data[i]);
+  printf("\n");
+  return 0;
+}
+
 const Command kCommands[] = {
     {"video-enable", QEL_RQ_CH0_VIDEOENABLE, "", none, nullptr, "video encoding on (saved with the next change)"},
     {"video-disable", QEL_RQ_CH0_VIDEODISABLE, "", none, nullptr, "video encoding off (likewise)"},
@@ -231,12 +469,40 @@ const Command kCommands[] = {
     {"volume", QEL_RQ_SETAUDIOVOLUME, "volume=80", volume_body, nullptr, "input volume (saved with the next change)"},
     {"userparams", QEL_RQ_SETUSERPARAMS, "iframe=0", userparams_body, nullptr, "user parameters record"},
     {"get-netext", QEL_RQ_GETNETEXT, "", none, print_netext, "prints the extra stream settings (no password)"},
+    {"time", QEL_RQ_SETBOARDTIME, "year=2030 month=1 day=1 hour=0 min=0 sec=0 dst=0", time_body, nullptr,
+     "sets the board's clock and RTC (local time)"},
+    {"get-time", QEL_RQ_GETBOARDTIME, "", none, print_boardtime, "prints the board's local time"},
+    {"osd", QEL_RQ_SETOSD, "text= text_on=1 clock_on=1", osd_body, nullptr, "overlay text and clock; shown at once"},
+    {"get-osd", QEL_RQ_GETOSD, "", none, print_osd, "prints the overlay settings"},
+    {"saveset", QEL_RQ_SETSAVESET, "max_file=0 res_dev=0 max_data=4294967295 frames=1 enable=1", saveset_body, nullptr,
+     "recording settings (max_file=0 keeps the stored size)"},
+    {"get-saveset", QEL_RQ_GETSAVESET, "", none, print_saveinfo, "prints the recording settings and medium"},
+    {"serial", QEL_RQ_SETSERIAL, "protocol=0 baud=0", serial_body, nullptr,
+     "serial pass-through settings (baud=0: each message brings its rate)"},
+    {"get-serial", QEL_RQ_GETSERIAL, "", none, print_serial, "prints the serial settings"},
+    {"get-recordtime", QEL_RQ_GETRECORDTIME, "", none, print_recordtime, "prints the recorded time spans"},
+    {"get-ifstatus", QEL_RQ_GETIFSTATUS, "", none, print_ifstatus, "prints the interface status"},
+    {"get-poweron", QEL_RQ_GETPOWERONTIME, "", none, print_poweron, "prints the power-on count and boot times"},
+    {"get-events", QEL_RQ_GETEVENTS, "", none, print_events, "prints the event list"},
+    {"get-devstatus", QEL_RQ_GETDEVSTATUS, "", none, print_devstatus, "prints the device status"},
+    {"get-slavestatus", QEL_RQ_GETSLAVESTATUS, "", none, print_slavestatus, "prints the encoder's stream URL"},
+    {"get-uptime", QEL_RQ_GETUPTIME, "", none, print_uptime, "prints the time since the board started"},
+    {"get-status", QEL_RQ_GETSTATUS, "", none, print_status, "prints the main fields of the status record"},
+    {"reboot", QEL_RQ_RESTARTCMD, "", none, nullptr, "reboots the board"},
+    {"factory-reset", QEL_RQ_SETDEFAULT, "", none, nullptr, "removes every setting and reboots"},
+    {"get-videodim", QEL_RQ_GETVIDEODIM, "", none, print_videodim, "prints the capture window"},
+    {"videodim", QEL_RQ_SETVIDEODIM, "width=0 height=0 x=-1 y=-1 reg=-1 value=-1", videodim_body, nullptr,
+     "capture window (and one video front-end register)"},
+    {"userdata", QEL_RQ_SETUSERDATA, "text= len=", userdata_body, nullptr, "stores up to 72 bytes of user data"},
+    {"get-userdata", QEL_RQ_GETUSERDATA, "", none, print_userdata, "prints the user data in hex"},
 };
 
 int usage() {
   fprintf(stderr, "usage: qelctl [-h HOST] [-p PORT] [-n LEN] COMMAND [KEY=VALUE...]\n");
   for (const Command& c : kCommands) fprintf(stderr, "  %-14s %s\n  %-14s   %s\n", c.name, c.help, "", c.keys);
   fprintf(stderr, "  %-14s %s\n", "raw CODE [HEX]", "any request code with a body in hex; prints the reply in hex");
+  fprintf(stderr, "  %-14s %s\n", "cmd TEXT", "a text command (setconfigfile:filename=F;filecontent=C, lockedid:, ...)");
+  fprintf(stderr, "  %-14s %s\n", "query TEXT", "a text query (getunique:SN=;ID=;, getedidlock, ...); prints the answer");
   return 2;
 }
 
@@ -273,7 +539,12 @@ int main(int argc, char** argv) {
   uint8_t code = 0;
   Bytes body;
   const Command* cmd = nullptr;
-  if (name == "raw") {
+  if (name == "cmd" || name == "query") {
+    if (i + 1 != argc) return usage();
+    code = name == "cmd" ? QEL_RQ_TEXTCMD : QEL_RQ_TEXTQUERY;
+    body.assign(argv[i], argv[i] + strlen(argv[i]));
+    i++;
+  } else if (name == "raw") {
     char* end = nullptr;
     if (i >= argc) return usage();
     long c = strtol(argv[i++], &end, 0);
@@ -310,6 +581,20 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < reply.size(); k++) printf("%02x", reply[k]);
       printf("\n");
     }
+    return 0;
+  }
+  if (name == "cmd") return 0;
+  if (name == "query") {
+    // The answer text up to its NUL; none on a board without the identity
+    // EEPROM.
+    if (reply.size() < sizeof(msghead) || memcmp(reply.data(), "qel", 3) != 0 || reply[3] != QEL_RS_TEXTQUERY) {
+      fprintf(stderr, "qelctl: no reply\n");
+      return 1;
+    }
+    size_t n = reply.size() - sizeof(msghead);
+    if (n && reply.back() == 0) n--;
+    fwrite(reply.data() + sizeof(msghead), 1, n, stdout);
+    printf("\n");
     return 0;
   }
   if (!cmd->print) return 0;

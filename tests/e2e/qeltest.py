@@ -94,6 +94,13 @@ def run(cmd, timeout=60):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
 
 
+def qelctl(test, *args):
+    """qelctl with these arguments, which must succeed; its standard output."""
+    r = run([os.path.join(BIN, "qelctl")] + list(args), timeout=60)
+    test.assertEqual(r.returncode, 0, (args, r.stdout, r.stderr))
+    return r.stdout
+
+
 def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir):
     """ffmpeg records `seconds` of an RTSP stream with the stream's own time
     stamps: more than min_frames video frames, each one frame time

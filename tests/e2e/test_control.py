@@ -113,9 +113,7 @@ class Control(qeltest.E2ETest):
         return qeltest.wait_for(one, timeout, what="an encoder child")
 
     def ctl(self, *args):
-        r = qeltest.run([os.path.join(qeltest.BIN, "qelctl")] + list(args), timeout=60)
-        self.assertEqual(r.returncode, 0, (args, r.stdout, r.stderr))
-        return r.stdout
+        return qeltest.qelctl(self, *args)
 
     @staticmethod
     def record_for(rx, seconds):

@@ -1,7 +1,7 @@
 """The status, time, file and maintenance requests and the text commands of
 qelEnc.master's control port TCP 4010, driven by a small protocol client the
 way a configuration tool drives them, with the real encoder as the
-supervisor's child: a new overlay text shows in the encoded pictures, the
+supervisor's child, and with qelctl: a new overlay text shows in the encoded pictures, the
 board time moves the simulated board's clock (never the host's) and dates
 the events, the device's lists and status records, the text commands'
 round trips on a board with its identity EEPROM, and a factory reset that
@@ -104,7 +104,7 @@ class Maint(qeltest.E2ETest):
         self.assertLess(self.text_pixels(qeltest.wait_for(last_picture, 30, 0.5, "pictures"), glyphs), 0.1)
 
         new = osd_config("QEL 42", text_on=1, clock_on=0)
-        self.assertEqual(ctl(0x33, new), b"")
+        qeltest.qelctl(self, "osd", "text=QEL 42", "clock_on=0")
         master.wait_output(r"set osd success", 10)
         self.assertEqual(self.root.read(CFG + "osd.config", "rb"), new)
         self.assertEqual(reply_of(self, 0x34, size=368), new)
@@ -113,10 +113,12 @@ class Maint(qeltest.E2ETest):
     def test_board_time_moves_the_boards_clock_and_dates_its_events(self):
         self.start_master()
         host_year = qeltest.run(["date", "-u", "+%Y"]).stdout.strip()
-        # Month 12 of 2030 is January 2031.
+        # Month 12 of 2030 is January 2031 (qelctl counts months from 1).
         self.assertEqual(ctl(0x30, struct.pack("<10i", 130, 12, 5, 0, 0, 12, 0, 0, 0, 0)), b"")
         bt = struct.unpack("<10i", reply_of(self, 0x31, size=40))
         self.assertEqual(bt[:3], (131, 0, 5))
+        qeltest.qelctl(self, "time", "year=2030", "month=13", "day=6", "hour=12")
+        self.assertIn("year=2031\nmonth=1\nday=6\nhour=12\n", qeltest.qelctl(self, "get-time"))
         self.assertTrue(os.path.exists(self.root.p("sim/clock")))
         self.assertEqual(qeltest.run(["date", "-u", "+%Y"]).stdout.strip(), host_year)
         # A change of the recording enable is an event dated by the board.
@@ -134,6 +136,7 @@ class Maint(qeltest.E2ETest):
         self.start_master()
         head = struct.unpack("<i4siii", reply_of(self, 0x5A)[:20])
         self.assertEqual(head[:4], (20, b"qelh", 1, 1))
+        self.assertTrue(qeltest.qelctl(self, "get-poweron").startswith("poweron=1\ncount=1\nboot=1 time="))
         st = reply_of(self, 0xE5, size=200)
         self.assertEqual(struct.unpack("<I", st[:4])[0], 200)
         self.assertEqual(struct.unpack("<H", st[4 + 64:4 + 66])[0], 3)  # board type
@@ -172,14 +175,15 @@ class Maint(qeltest.E2ETest):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout)
         master = self.start_master()
-        self.assertEqual(query(self, "getunique:SN=;ID=;"), "sendunique:SN=12345;ID=T410-E2E;")
+        q = lambda t: qeltest.qelctl(self, "query", t)
+        self.assertEqual(q("getunique:SN=;ID=;"), "sendunique:SN=12345;ID=T410-E2E;\n")
         self.assertEqual(ctl(0x50, b"setconfigfile:filename=notes.txt;filecontent=hello board"), b"")
         self.assertEqual(query(self, "getconfigfile:filename=notes.txt;"), "sendconfigfile:filecontent=hello board")
-        ctl(0x50, b"setconfigfile:filename=../../escape;filecontent=x")
+        qeltest.qelctl(self, "cmd", "setconfigfile:filename=../../escape;filecontent=x")
         self.assertFalse(os.path.exists(self.root.p("mnt/escape")))
-        self.assertEqual(query(self, "getconfigfile:filename=/etc/passwd;"), "sendconfigfile:")
-        ctl(0x50, b"lockedid:")
-        self.assertEqual(query(self, "getedidlock"), "sendedidlock:1;")
+        self.assertEqual(q("getconfigfile:filename=/etc/passwd;"), "sendconfigfile:\n")
+        qeltest.qelctl(self, "cmd", "lockedid:")
+        self.assertEqual(q("getedidlock"), "sendedidlock:1;\n")
         qeltest.wait_for(lambda: "edidlock=1" in self.root.read(CFG + "qelcfgEnc.system2"), 10, what="the saved lock")
         self.assertEqual(query(self, "clearedid:"), "sendediderror:0;")
         self.assertEqual(self.root.read(EDID, "rb"), bytes(256))
