@@ -260,6 +260,11 @@ int netif_set_mac(const char* ifname, const uint8_t mac[6]) {
   return if_ioctl(ifname, kSIOCSIFHWADDR, &ifr);
 }
 
+unsigned netif_ifindex(const char* ifname) {
+  const char* n = netif_real_mode() ? ifname : sim_host_if();
+  return name_ok(n) ? if_nametoindex(n) : 0;
+}
+
 int netif_get_addr(const char* ifname, uint32_t* addr) {
   return real_get_in(netif_real_mode() ? ifname : sim_host_if(), kSIOCGIFADDR, addr);
 }

@@ -17,6 +17,9 @@ bool netif_real_mode();
 
 int netif_get_mac(const char* ifname, uint8_t mac[6]);
 int netif_set_mac(const char* ifname, const uint8_t mac[6]);
+// Index of the interface the calls reach (the host interface when
+// simulated), 0 when there is none.
+unsigned netif_ifindex(const char* ifname);
 // Addresses in network byte order.
 int netif_get_addr(const char* ifname, uint32_t* addr);
 int netif_get_mask(const char* ifname, uint32_t* mask);
