@@ -95,9 +95,8 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
     }
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
-    const auto t0 = std::chrono::steady_clock::now();
-    const long bytes = put_stream_paced(o, m, kFps);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double wall;
+    const long bytes = put_at_frame_rate(o, m, kFps, &wall);
     getrusage(RUSAGE_SELF, &r1);
     state.SetIterationTime(wall);
     state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;

@@ -198,6 +198,8 @@ int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint
   return out;
 }
 
+bool qel_pack_params_fit_idr(const unsigned char* frame, int len) { return parameter_sets_fit(frame, len); }
+
 int packet_nil(unsigned char* dst, const Qel_Mmnp_AvData* av, unsigned char* scratch) {
   const unsigned char* f = av->data;
   const int len = av->len;

@@ -50,3 +50,7 @@ void BitCpyNew(const unsigned char* src, int* src_pos, unsigned char* dst, int* 
 // operations, whose moved bits need no emulation prevention); dst is then
 // undefined.
 int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint32_t* counter);
+// True when the frame's SPS and PPS (with start codes) have the shape the
+// rewrite assumes (4-bit frame_num, POC type 2, frame pictures only, no
+// redundant_pic_cnt).
+bool qel_pack_params_fit_idr(const unsigned char* frame, int len);

@@ -237,6 +237,8 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
   }
   k.count++;
   k.head = (k.head + 1) % QEL_RING_SLOTS;
+  for (int s = 0; s < QEL_RING_READERS; s++)
+    if (r->notify[s]) r->notify[s](r->notify_arg[s]);
   return packed;
 }
 
@@ -285,6 +287,8 @@ int qel_ring_buffer_unregthread(Qel_Ring_Buffer* r, int slot) {
   if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
   ScopedLock lock(&r->lock);
   r->reader_flag[slot] = 0;
+  r->notify[slot] = nullptr;
+  r->notify_arg[slot] = nullptr;
   r->video.reader_count[slot] = 0;
   r->video.reader_head[slot] = 0;
   r->audio.reader_count[slot] = 0;
@@ -376,6 +380,14 @@ int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held* hel
   // span ends above the frame's first byte.
   if (laps == 0 || (laps == 1 && reach_end <= static_cast<uint64_t>(held->data - r->start))) return n;
   return -1;
+}
+
+int qel_ring_buffer_set_notify(Qel_Ring_Buffer* r, int slot, Qel_Ring_Notify fn, void* arg) {
+  if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
+  ScopedLock lock(&r->lock);
+  r->notify[slot] = fn;
+  r->notify_arg[slot] = fn ? arg : nullptr;
+  return 0;
 }
 
 int qel_ring_buffer_send_status(Qel_Ring_Buffer* r) {

@@ -44,6 +44,10 @@ struct Qel_Ring_Kind {
   int reader_head[QEL_RING_READERS];
 };
 
+// Called by the writer after it has stored a frame, so that a reader waiting
+// for frames can be woken instead of polling.
+typedef void (*Qel_Ring_Notify)(void* arg);
+
 struct Qel_Ring_Buffer {
   char magic[4];  // "qels"
   uint32_t magic2;
@@ -70,6 +74,8 @@ struct Qel_Ring_Buffer {
   pthread_mutex_t lock2;
   unsigned char scratch[24];  // the packager's, kept across calls
   QelTS_state ts;             // the muxer state of a TS ring
+  Qel_Ring_Notify notify[QEL_RING_READERS];  // per reader slot, see qel_ring_buffer_set_notify
+  void* notify_arg[QEL_RING_READERS];
 };
 
 // Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
@@ -121,3 +127,11 @@ int qel_ring_buffer_send_held(Qel_Ring_Buffer* ring, Qel_Ring_Held* held, int sl
 // abandons the frame at this piece boundary.
 int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, int off,
                               unsigned char* dst);
+
+// Sets (or with a null fn clears) the function the writer calls after each
+// frame it stores while `slot` is registered. The writer calls it under the
+// writer lock, so once a call that clears it has returned, fn is not running
+// and will not run again with the old arg; unregistering the slot clears it
+// too. fn must be quick and must not call into the ring. 0, or -1 for a null
+// ring or a slot outside 0 to 7.
+int qel_ring_buffer_set_notify(Qel_Ring_Buffer* ring, int slot, Qel_Ring_Notify fn, void* arg);

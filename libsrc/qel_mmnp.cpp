@@ -11,7 +11,7 @@
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
 
-Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr};
+Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -220,6 +220,7 @@ int qel_mmnp_stop(Qel_Mmnp_Object* o) {
   }
   qmn_set_loglevel(6);
   o->stop_flag.store(1);
+  if (qmn_rtsp_hooks.stopping) qmn_rtsp_hooks.stopping();
   const int state = o->monitor_state.load();
   QMN_DEBUG("1.Stop Qmn, Listen Thread tid=%d,flag=%d\n", static_cast<int>(o->monitor), state);
   if (state == 1 && o->monitor_joinable) {

@@ -39,9 +39,11 @@ def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
-def decode_gray(path, width, height):
-    """The luma planes of every picture of a recorded stream."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+def decode_gray(path, width, height, every_picture=False):
+    """The luma planes of every picture of a recorded stream (every_picture:
+    each decoded picture once, whatever its time stamp)."""
+    sync = ["-fps_mode", "passthrough"] if every_picture else []
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path] + sync + ["-f", "rawvideo", "-pix_fmt", "gray", "-"],
                          check=True, stdout=subprocess.PIPE).stdout
     size = width * height
     return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
