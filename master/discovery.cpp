@@ -163,33 +163,11 @@ int discovery_broadcast(int fd, int port, std::uint8_t code, const void* body, s
   msghead h = msghead_make(code);
   memcpy(buf, &h, sizeof h);
   memcpy(buf + sizeof h, body, len);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  iovec iov{buf, sizeof h + len};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  // The interface named in the message: the limited broadcast leaves through
-  // it even when no route (no default gateway) leads anywhere.
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
-  if (unsigned ifindex = netif_ifindex(NET_IFNAME)) {
-    memset(ctl, 0, sizeof ctl);
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_ifindex = static_cast<int>(ifindex);
-    pi.ipi_spec_dst.s_addr = getlocalip();  // the source address, when it has one
-    memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  }
-  ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+  // Out of the board's interface: the limited broadcast leaves through it
+  // even when no route (no default gateway) leads anywhere; the source is
+  // its address when it has one.
+  long n = netif_send_dgram(fd, buf, sizeof h + len, htonl(INADDR_BROADCAST), static_cast<std::uint16_t>(port),
+                            netif_ifindex(NET_IFNAME), getlocalip());
   if (n < 0) {
     perror("sendto");
     return -1;

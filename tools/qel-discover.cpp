@@ -33,6 +33,7 @@
 #include "common/msghead.h"
 #include "common/status_records.h"
 #include "master/discovery.h"
+#include "platform/net/netif.h"
 
 namespace {
 
@@ -87,30 +88,7 @@ int open_socket() {
 }
 
 int send_request(int fd, const Options& o, const std::vector<uint8_t>& msg) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(DISCOVERY_PORT);
-  to.sin_addr.s_addr = o.to;
-  iovec iov{const_cast<uint8_t*>(msg.data()), msg.size()};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
-  if (o.ifindex) {
-    memset(ctl, 0, sizeof ctl);
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_ifindex = static_cast<int>(o.ifindex);
-    memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  }
-  if (sendmsg(fd, &m, MSG_NOSIGNAL) < 0) {
+  if (netif_send_dgram(fd, msg.data(), msg.size(), o.to, DISCOVERY_PORT, o.ifindex, 0) < 0) {
     perror("send");
     return -1;
   }
