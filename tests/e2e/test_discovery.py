@@ -172,6 +172,10 @@ class Discovery(qeltest.E2ETest):
         for line in ("bad message, just drop! qel", "bad message, just drop QEL_RQ_RESTARTCMD:!",
                      "bad message, just drop QEL_RQ_SETBDINFO:!"):
             self.assertIn(line, master.errors())
+        # Without a default route the answers still leave through eth0.
+        subprocess.run(["ip", "route", "del", "default"], check=True)
+        self.assertEqual(board_if()[2], [])
+        self.assertEqual([len(a) for a, _ in self.exchange([msg(0xE0)], 1)], [92])
 
     def test_reboot_and_factory_reset_through_the_system_action_layer(self):
         self.start_master()
