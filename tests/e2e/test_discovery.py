@@ -98,9 +98,10 @@ class Discovery(qeltest.E2ETest):
         return r.returncode, r.stdout.decode()
 
     def find(self, wait=3):
-        """The lines qel-discover prints for an announce."""
+        """The lines qel-discover prints for an announce, each once (a late
+        answer to an earlier tool's request may come in beside the new one)."""
         rc, out = self.tool("find", wait=wait)
-        return out.splitlines() if rc == 0 else []
+        return sorted(set(out.splitlines())) if rc == 0 else []
 
     def exchange(self, datagrams, want, wait=15):
         r = self.peer.run("python3", "-c", EXCHANGE, str(want), str(wait), *[d.hex() for d in datagrams],
@@ -203,7 +204,8 @@ class Discovery(qeltest.E2ETest):
         self.assertEqual(board_if(), (["10.77.0.9/24"], netset.mac_text(MAC), ["10.77.0.254"]))
         self.assertEqual(self.root.read(NET_FILE, "rb"),
                          netset.net_record("10.77.0.9", "255.255.255.0", "10.77.0.254", name=b"NEW NAME"))
-        lines = self.find()
+        lines = qeltest.wait_for(lambda: [l for l in self.find() if l.startswith("10.77.0.9 ")], 20,
+                                 what="an announce with the new address")
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith('10.77.0.9 mask 255.255.255.0 gateway 10.77.0.254 mac %s name "NEW NAME" '
                                             % netset.mac_text(MAC)), lines)
