@@ -59,17 +59,9 @@ struct qelstatus status_now() {
 // lock, applied and saved by the network worker, which then asks for the
 // encoder restart.
 void change_network(const struct bdinfo& b) {
-  // The EEPROM read is done before the lock is taken.
-  net_cfg_rec cur;
   {
     ScopedLock settings(&g_settings_lock);
-    cur = net_cfg;
-  }
-  net_cfg_rec next;
-  if (net_cfg_from_bdinfo(&b, &cur, g_boardtype, &next) != 0) return;
-  {
-    ScopedLock settings(&g_settings_lock);
-    net_cfg = next;
+    if (net_apply_bdinfo(&b, &net_cfg, g_boardtype) != 0) return;
   }
   QEL_INFO("QEL_RQ_SETBDINFO restart_flg is set... ... ...!\n");
   fflush(stdout);

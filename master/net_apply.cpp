@@ -1,5 +1,6 @@
 #include "master/net_apply.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "platform/sys/rt_sched.h"
 
 namespace {
+
+void print_mac(const char* fmt, const uint8_t* m) { printf(fmt, m[0], m[1], m[2], m[3], m[4], m[5]); }
 
 std::mutex g_apply_mutex;  // one apply of eth0 at a time
 
@@ -46,46 +49,51 @@ void* apply_worker(void*) {
   return nullptr;
 }
 
-void print_invalid() { printf("<w>:master:board info network params invalid\n"); }
-
 }  // namespace
 
-int net_cfg_from_bdinfo(const struct bdinfo* b, const net_cfg_rec* cur, int boardtype, net_cfg_rec* out) {
-  if (!b || !cur || !out) return -1;
-  net_cfg_rec n = *cur;
-  if (b->IPMask == 0) {
-    if (b->IPAddr != 0 || b->GateIP != 0) {
-      print_invalid();
-      return -1;
-    }
-    printf("master:dhcp\n");
-    memcpy(n.mac, b->mac, 6);
-    n.mac[0] = 0x32;
-    timeval tv;
-    if (gettimeofday(&tv, nullptr) == 0) n.mac[1] = static_cast<uint8_t>(tv.tv_usec & 0xFF);
-    else perror("<w>master: set mac from time error");
-    n.isdhcp = 1;
-    n.ipaddr = n.netmask = n.gateway = 0;
-    printf("master: net_cfg.mac=%02hhx %02hhx %02hhx %02hhx %02hhx %02hhx\n", n.mac[0], n.mac[1], n.mac[2], n.mac[3],
-           n.mac[4], n.mac[5]);
-  } else {
-    n.isdhcp = 0;
-    n.ipaddr = b->IPAddr;
-    n.netmask = b->IPMask;
-    n.gateway = b->GateIP;
-    memcpy(n.mac, b->mac, 6);
-    if (n.mac[0] & 1) n.mac[0] = 0x30;
-    // The board's own EEPROM: the type in the body is the sender's word.
-    uint8_t eeprom_mac[6];
-    if (get_unique_info(nullptr, eeprom_mac, sizeof eeprom_mac, nullptr, 0, boardtype) > 0)
-      memcpy(n.mac, eeprom_mac, 6);
+int net_apply_bdinfo(const struct bdinfo* b, net_cfg_rec* cfg, int boardtype) {
+  uint32_t ip = b->IPAddr, mask = b->IPMask, gw = b->GateIP;
+  bool dhcp = ip == 0 && mask == 0 && gw == 0;
+  bool stat = mask != 0 && ip != 0 && gw != 0 && ((ip ^ gw) & mask) == 0;
+  net_cfg_rec next = *cfg;
+  if (stat) {
+    next.isdhcp = 0;
+    next.ipaddr = ip;
+    next.netmask = mask;
+    next.gateway = gw;
+    memcpy(next.mac, b->mac, 6);
+    if (next.mac[0] & 1) next.mac[0] = 0x30;
+    // The board's own identity, chosen by the board's own type (never by
+    // the request's bytes), holds the MAC address where it has one.
+    uint8_t mac[6];
+    if (get_unique_info(nullptr, mac, 6, nullptr, 0, boardtype) > 0) memcpy(next.mac, mac, 6);
+    // Settings the start-up would refuse next time (a broadcast address, a
+    // mask of 255.0.0.0, ...) are refused now, before they reach eth0.
+    stat = net_cfg_valid(&next) == 1;
   }
-  memcpy(n.name, b->name, sizeof n.name);
-  if (!net_cfg_valid(&n)) {
-    print_invalid();
+  if (!dhcp && !stat) {
+    printf("<w>:master:board info network params invalid\n");
+    fflush(stdout);
     return -1;
   }
-  *out = n;
+  if (dhcp) {
+    printf("[master]: dhcp mode !!!\n");
+    // The client is started again with the new MAC address.
+    if (cfg->isdhcp == 1 && killname("udhcpc") == -1) printf("[master]: kill udhcpc failed\n");
+    printf("master:dhcp\n");
+    memcpy(next.mac, b->mac, 6);
+    next.mac[0] = 0x32;
+    timeval tv;
+    if (gettimeofday(&tv, nullptr) == 0) next.mac[1] = static_cast<uint8_t>(tv.tv_usec & 0xFF);
+    else printf("<w>master: set mac from time error:%s\n", strerror(errno));
+    next.isdhcp = 1;
+    print_mac("master: net_cfg.mac=%02hhx %02hhx %02hhx %02hhx %02hhx %02hhx\n", next.mac);
+  } else if (cfg->isdhcp == 1 && killname("udhcpc") == -1) {
+    printf("<w>master: kill udhcpc failed\n");
+  }
+  memcpy(next.name, b->name, sizeof next.name);
+  *cfg = next;
+  fflush(stdout);
   return 0;
 }
 
@@ -94,6 +102,7 @@ int net_apply_now(void) {
   net_cfg_rec copy;
   {
     ScopedLock lock(&g_settings_lock);
+    if (net_cfg.isdhcp == 1) net_cfg.ipaddr = net_cfg.netmask = net_cfg.gateway = 0;
     copy = net_cfg;
   }
   return net_modify(&copy, 1);

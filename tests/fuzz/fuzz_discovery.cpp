@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (action != rq.action) abort();
   if (action == DISCOVERY_BOARDCONF) {
     if (size - 1 < DISCOVERY_BOARDCONF_LEN || local == 0 || rq.conf.DstIP != local) abort();
-    net_cfg_rec out{};
-    if (net_cfg_from_bdinfo(&rq.conf.bdinfo, &defNetCfg, data[0] >> 1, &out) == 0 && !net_cfg_valid(&out)) abort();
+    net_cfg_rec out = defNetCfg;
+    if (net_apply_bdinfo(&rq.conf.bdinfo, &out, data[0] >> 1) == 0 && !net_cfg_valid(&out)) abort();
   }
   if ((action == DISCOVERY_REBOOT || action == DISCOVERY_RESET) && size - 1 < DISCOVERY_CMDTARGET_LEN) abort();
   return 0;

@@ -88,7 +88,7 @@ bdinfo body(const char* addr, const char* mask, const char* gw, std::vector<uint
   return b;
 }
 
-TEST(NetCfgFromBdinfo, ModesAndRefusals) {
+TEST(NetApplyBdinfo, ModesAndRefusals) {
   qeltest::BoardRoot root("qeldisc");
   net_cfg_rec cur = defNetCfg;
   const std::vector<uint8_t> mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -111,17 +111,15 @@ TEST(NetCfgFromBdinfo, ModesAndRefusals) {
   };
   for (const auto& c : cases) {
     net_cfg_rec out = cur;
-    out.name[0] = 'X';
-    ASSERT_EQ(net_cfg_from_bdinfo(&c.b, &cur, 3, &out), c.result) << c.what;
+    ASSERT_EQ(net_apply_bdinfo(&c.b, &out, 3), c.result) << c.what;
     if (c.result != 0) {
-      EXPECT_EQ(out.name[0], 'X') << c.what << ": unchanged on refusal";
+      EXPECT_EQ(memcmp(&out, &cur, sizeof out), 0) << c.what << ": unchanged on refusal";
       continue;
     }
     EXPECT_EQ(out.mac[0], c.mac0) << c.what;
     EXPECT_EQ(std::string(out.name), "NEW NAME") << c.what;
     if (c.mac0 == 0x32) {
       EXPECT_EQ(out.isdhcp, 1);
-      EXPECT_EQ(out.ipaddr | out.netmask | out.gateway, 0u);
       EXPECT_EQ(memcmp(out.mac + 2, mac.data() + 2, 4), 0);
     } else {
       EXPECT_EQ(out.isdhcp, 0);
@@ -133,19 +131,20 @@ TEST(NetCfgFromBdinfo, ModesAndRefusals) {
   }
 }
 
-TEST(NetCfgFromBdinfo, TheBoardsOwnEepromMacWins) {
+TEST(NetApplyBdinfo, TheBoardsOwnEepromMacWins) {
   qeltest::BoardRoot root("qeldisc");
   // A DM365 board's identity record; the body names the DM8107 board type.
   const uint8_t eeprom_mac[6] = {0x02, 0x51, 0x01, 0x55, 0x64, 0xc0};
   uint8_t rec[UNIQUE_EEPROM_SIZE];
   unique_record_build(12345, eeprom_mac, nullptr, rec);
   root.write(unique_eeprom_path(3), std::string(reinterpret_cast<char*>(rec), sizeof rec));
-  net_cfg_rec out{};
+  net_cfg_rec out = defNetCfg;
   bdinfo b = body("10.77.0.9", "255.255.255.0", "10.77.0.1", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 11);
-  ASSERT_EQ(net_cfg_from_bdinfo(&b, &defNetCfg, 3, &out), 0);
+  ASSERT_EQ(net_apply_bdinfo(&b, &out, 3), 0);
   EXPECT_EQ(memcmp(out.mac, eeprom_mac, 6), 0);
   // Another board type's EEPROM is not this board's.
-  ASSERT_EQ(net_cfg_from_bdinfo(&b, &defNetCfg, 11, &out), 0);
+  out = defNetCfg;
+  ASSERT_EQ(net_apply_bdinfo(&b, &out, 11), 0);
   EXPECT_EQ(memcmp(out.mac, b.mac, 6), 0);
 }
 
