@@ -101,8 +101,6 @@ int main(int argc, char* argv[]) {
   int numThreads = 0, started = 1;  // main is a party of every meeting point
   int maxPrio = sched_get_priority_max(SCHED_FIFO);
   Qel_Mmnp_Params params;
-  const char* netNames = nullptr;
-  (void)netNames;
 
   hPause = Pause_create(&Pause_Attrs_DEFAULT);
   if (!hPause) {
@@ -234,7 +232,7 @@ int main(int argc, char* argv[]) {
     printf("waiting for the video encoder's output buffer size\n");
     if (wait_out_buf_size(10000) <= 0) {
       videoEnv.outBufSize = captureEnv.imageWidth * captureEnv.imageHeight;
-      printf("output buffer size not set, using default %d\n", videoEnv.outBufSize);
+      printf("output buffer size not set, using default %d\n", videoEnv.outBufSize.load());
     }
   }
 

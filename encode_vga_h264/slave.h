@@ -3,6 +3,8 @@
 // points. Every thread returns 0 on an orderly end and -1 on a failure (it
 // sets the quit flag before returning -1).
 #pragma once
+#include <atomic>
+
 #include "platform/dmai/fifo.h"
 #include "platform/dmai/pause.h"
 #include "platform/dmai/rendezvous.h"
@@ -56,7 +58,7 @@ struct VideoEnv {
   const char* engineName;
   void* params;                 // codec creation record (none here)
   void* dynParams;              // codec dynamic record (none here)
-  volatile int outBufSize;      // written by the video thread
+  std::atomic<int> outBufSize;  // written by the video thread, read by main
   int videoBitRate;             // bit/s
   int videoCbr;
   int videoFrameRate;           // frames/s x 1000
