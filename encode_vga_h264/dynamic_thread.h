@@ -7,35 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/regsvc_records.h"
 #include "encode_vga_h264/dmai/capture.h"
 
 #define QEL_CAPTUREDIM_CFG "/mnt/apps/configFile/capturedim.cfg"
 #define QEL_CUSTOMSTD_CFG "/mnt/apps/configFile/customstd.cfg"
-
-enum { DYNAMIC_PORT = 8068, DYNAMIC_BUF_SIZE = 1024 };
-
-// Body of the register requests (after the 4-byte msghead): 528 bytes in
-// all. I2C requests use reg[] and val[] as 256 bytes each; SPI requests use
-// them as 128 little-endian 16-bit words each (spi_reg/spi_val below).
-struct capture_reg_param {
-  int32_t len;     // 524
-  int16_t addr;    // I2C chip address in 8-bit (shifted) form; unused for SPI
-  int16_t count;   // registers in reg[]
-  int32_t status;  // replies: 1 when all count registers were read
-  uint8_t reg[256];
-  uint8_t val[256];
-};
-static_assert(sizeof(capture_reg_param) == 524, "capture_reg_param");
-static_assert(offsetof(capture_reg_param, count) == 6, "count");
-static_assert(offsetof(capture_reg_param, reg) == 12, "reg");
-static_assert(offsetof(capture_reg_param, val) == 268, "val");
-
-enum { CAPREG_I2C_MAX = 256, CAPREG_SPI_MAX = 128, CAPREG_REQ_LEN = 4 + 524 };
-
-uint16_t spi_reg(const capture_reg_param* p, int i);
-uint16_t spi_val(const capture_reg_param* p, int i);
-void spi_set_reg(capture_reg_param* p, int i, uint16_t v);
-void spi_set_val(capture_reg_param* p, int i, uint16_t v);
 
 // One saved capture window of capturedim.cfg.
 struct capture_dim_record {

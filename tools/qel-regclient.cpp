@@ -27,7 +27,7 @@
 
 #include "common/msghead.h"
 #include "common/unique_fd.h"
-#include "encode_vga_h264/dynamic_thread.h"
+#include "common/regsvc_records.h"
 
 namespace {
 
