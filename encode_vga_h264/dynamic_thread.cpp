@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -182,6 +184,15 @@ void set_videodim(const uint8_t* buf, int len, Capture_Handle h) {
   capture_video_windows w;
   memcpy(&w, buf + sizeof(msghead), sizeof w);
   if (!h) return;
+  // capturedim.cfg keeps each value in 16 bits: a window that does not fit
+  // would be saved as other numbers, so it is neither applied nor saved.
+  for (int32_t v : {w.top, w.left, w.width, w.height}) {
+    if (v < INT16_MIN || v > INT16_MAX) {
+      QEL_ERR("capture: capture window %d %d %d %d does not fit capturedim.cfg, dropped", w.top, w.left,
+              w.width, w.height);
+      return;
+    }
+  }
   if (w.top != -1 && w.left != -1) {
     int r = Capture_setVideoWindows(h, &w);
     if (r == -1) {
@@ -202,6 +213,13 @@ int set_customstd(const uint8_t* buf, int len) {
   }
   capture_customer_param c;
   memcpy(&c, buf + sizeof(msghead), sizeof c);
+  // The capture thread would refuse this timing at the next start: saving it
+  // and ending the encoder would only restart it with the built-in timing.
+  if (!customstd_valid(&c)) {
+    QEL_ERR("capture: custom timing %ux%u at %d fps cannot be captured, dropped", c.width, c.height,
+            c.framerate);
+    return DYNAMIC_GO_ON;
+  }
   if (customstd_save(&c) != 0) return DYNAMIC_GO_ON;
   printf("capture: save cparam params success");
   return DYNAMIC_END;

@@ -110,6 +110,12 @@ void serve_connection(conn_client* c, int sock, in_addr from) {
     QMN_WARN("receive error, continue");
     return;
   }
+  demand_serve(c, sock, from, buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void demand_serve(conn_client* c, int sock, in_addr from, const unsigned char* buf, size_t n) {
   if (n < 3 || memcmp(buf, "qel", 3) != 0) {
     printf("bad sync, just drop!\n");
     fflush(stdout);
@@ -126,8 +132,6 @@ void serve_connection(conn_client* c, int sock, in_addr from) {
   handle_request(c, sock, from, req);
 }
 
-}  // namespace
-
 void demand_fill_reply(const conn_client* c, int index, const demand_request* req, demand_answer* out) {
   *out = demand_answer{};
   memcpy(out->head.magic, "qel", 3);
@@ -143,7 +147,9 @@ void demand_fill_reply(const conn_client* c, int index, const demand_request* re
     printf("illegal param! port=%d\n", req->port);
     result = QMN_DEMAND_ILLEGAL_PORT;
   } else if (index == c->size) {
-    if (req->enable == 1) {
+    // Any non-zero enable registers (as in handle_request), so a full table
+    // answers every one of them with "table full".
+    if (req->enable != 0) {
       printf("more than eight connections\n");
       result = QMN_DEMAND_TABLE_FULL;
     } else {

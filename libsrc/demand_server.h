@@ -3,6 +3,8 @@
 // UDP sender sends to every registered receiver while the destination is
 // 0.0.0.0. An entry expires after 60 seconds without a refresh.
 #pragma once
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,10 @@
 
 struct conn_client;
 
+// Handles the n bytes of one request received on connection sock from
+// address `from`: checks the message, registers, refreshes or unregisters,
+// and replies on sock (nothing for a message that is not a request).
+void demand_serve(conn_client* client, int sock, in_addr from, const unsigned char* buf, size_t n);
 // Fills the 24-byte reply for the request and entry `index` (n = no entry).
 void demand_fill_reply(const conn_client* client, int index, const demand_request* req,
                        demand_answer* out);

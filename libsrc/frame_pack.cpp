@@ -165,7 +165,11 @@ int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint
   if (eg_read_ue(s, &sp, limit) < 0) return -1;  // pic_parameter_set_id
   // An IDR picture must have frame_num 0; the bits are carried over as they are.
   int frame_num = 0;
-  for (int i = 0; i < 4; i++) frame_num = (frame_num << 1) | eg_read_direct(s, &sp, limit);
+  for (int i = 0; i < 4; i++) {
+    const int bit = eg_read_direct(s, &sp, limit);
+    if (bit < 0) return -1;  // the slice ends inside frame_num
+    frame_num = (frame_num << 1) | bit;
+  }
   if (frame_num != 0) return -1;
   if (eg_read_direct(s, &sp, limit) != 0) return -1;  // adaptive marking: nothing to carry over
   const int marking_bit = sp - 1;

@@ -8,6 +8,7 @@ std::unique_ptr<SimDevice> sim_i2c_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_gpio_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_dsp_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_mixer_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_mtd_open(const char* path, int flags, int* err);
 
 const SimDeviceEntry g_sim_devices[] = {
     {"/dev/video0", sim_video0_open},
@@ -18,5 +19,6 @@ const SimDeviceEntry g_sim_devices[] = {
     {"/dev/TI81XX_GPIO", sim_gpio_open},
     {"/dev/dsp", sim_dsp_open},
     {"/dev/mixer", sim_mixer_open},
+    {"/dev/mtd*", sim_mtd_open},
     {nullptr, nullptr},
 };

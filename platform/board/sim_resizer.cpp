@@ -13,19 +13,29 @@
 #include "platform/sys/sim_device.h"
 
 namespace {
-std::mutex g_chain_mutex;
-std::set<const void*> g_ready[2];
+struct ChainState {
+  std::mutex mutex;
+  std::set<const void*> ready[2];
+};
+// Never destroyed: a device still open when the process exits is closed by
+// the device table's destructor, which may run after this file's statics.
+ChainState& chain() {
+  static ChainState* s = new ChainState;
+  return *s;
+}
 }  // namespace
 
 void sim_chain_update(const void* device, SimChainPart part, bool ready) {
-  std::lock_guard<std::mutex> lock(g_chain_mutex);
-  if (ready) g_ready[part].insert(device);
-  else g_ready[part].erase(device);
+  ChainState& c = chain();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (ready) c.ready[part].insert(device);
+  else c.ready[part].erase(device);
 }
 
 bool sim_chain_ready() {
-  std::lock_guard<std::mutex> lock(g_chain_mutex);
-  return !g_ready[SIM_CHAIN_RESIZER].empty() && !g_ready[SIM_CHAIN_PREVIEWER].empty();
+  ChainState& c = chain();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return !c.ready[SIM_CHAIN_RESIZER].empty() && !c.ready[SIM_CHAIN_PREVIEWER].empty();
 }
 
 namespace {

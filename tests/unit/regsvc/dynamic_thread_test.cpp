@@ -301,6 +301,45 @@ TEST_F(RegsvcTest, WithoutACaptureDeviceOnlyTheCustomTimingIsServed) {
   EXPECT_FALSE(exists("/mnt/apps/configFile/customstd.cfg.tmp"));
 }
 
+TEST_F(RegsvcTest, TimingsTheCaptureSideRefusesAreNotSaved) {
+  capture_customer_param good;
+  memset(&good, 0, sizeof good);
+  good.width = 1280;
+  good.height = 1024;
+  good.framerate = 60;
+  struct Case {
+    const char* what;
+    capture_customer_param c;
+  } cases[] = {
+      {"width 0", [&] { auto c = good; c.width = 0; return c; }()},
+      {"height 1201", [&] { auto c = good; c.height = 1201; return c; }()},
+      {"frame rate -1", [&] { auto c = good; c.framerate = -1; return c; }()},
+      {"frame rate past 16 bits", [&] { auto c = good; c.framerate = 32768; return c; }()},
+  };
+  for (const Case& c : cases) {
+    int r = -1;
+    EXPECT_TRUE(handle(request(QEL_RQ_SETCUSTOMSTD, &c.c, sizeof c.c), &r).empty()) << c.what;
+    EXPECT_EQ(r, DYNAMIC_GO_ON) << c.what << ": the encoder goes on";
+    EXPECT_FALSE(exists("/mnt/apps/configFile/customstd.cfg")) << c.what;
+  }
+}
+
+TEST_F(RegsvcTest, WindowsBeyondTheFilesSixteenBitFieldsAreRefused) {
+  ASSERT_NE(open_device(3), nullptr);
+  capture_video_windows w = {10, 20, 1000, 700};
+  handle(request(QEL_RQ_SETVIDEODIM, &w, sizeof w));
+  const capture_video_windows bad[] = {
+      {10, 20, 65536, 700}, {10, 20, 1000, 32768}, {-32769, 20, 1000, 700}, {10, 70000, 1000, 700}};
+  for (const capture_video_windows& b : bad) {
+    handle(request(QEL_RQ_SETVIDEODIM, &b, sizeof b));
+    EXPECT_EQ(sim_capwin_load().left, 20) << b.left << " " << b.width << ": not applied";
+    std::vector<capture_dim_record> d = dims();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].width, 1000) << "not saved";
+    EXPECT_EQ(d[0].height, 700);
+  }
+}
+
 TEST_F(RegsvcTest, CustomTimingIsReadFromTheDriver) {
   ASSERT_NE(open_device(3), nullptr);
   capture_customer_param c;

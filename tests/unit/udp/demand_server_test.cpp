@@ -69,7 +69,7 @@ TEST(DemandProtocol, ResultCodesInOnDemandModeWithAThreeEntryTable) {
       {5001, 1, 0, 2, 2},
       {5002, 1, 0, 2, 3},  // table full now
       {5003, 1, 3, 2, 3},  // table full, enable 1
-      {5003, 2, 4, 2, 3},  // table full, other enable
+      {5003, 2, 3, 2, 3},  // table full, any other non-zero enable too
       {5001, 0, 0, 2, 2},  // unregistered
       {5003, 1, 0, 2, 3},  // takes the freed entry
   };

@@ -23,7 +23,9 @@ Qel_Mmnp_Object* make(int type, const char* ip, uint16_t udp_port) {
   p.network_type = type;
   strncpy(p.ip, ip, sizeof p.ip - 1);
   p.udp_port = udp_port;
-  p.port = 1234;
+  // A free port above 1024 serves as the TCP, c1 and RTSP port as it is:
+  // the defaults (1234, 8554) may be taken on the host that runs the tests.
+  p.port = free_tcp_port();
   p.video_enable = 1;
   p.fps = 25;
   return qel_mmnp_create(&p);

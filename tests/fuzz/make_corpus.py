@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets: a few valid inputs each, in
+the input layout each target's header describes. Run it again after a
+target's layout changes; crash reproducers kept in a corpus are not touched."""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+seeds = {}
+
+
+def seed(target, name, data):
+    seeds.setdefault(target, {})[name] = data if isinstance(data, bytes) else data.encode()
+
+
+# ---- RTSP ----
+URL = "rtsp://127.0.0.1:8554/webcam"
+def req(method, url, cseq, *headers, body=""):
+    lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % cseq] + list(headers)
+    if body:
+        lines.append("Content-Length: %d" % len(body))
+    return "\r\n".join(lines) + "\r\n\r\n" + body
+
+tcp_session = (req("OPTIONS", URL, 1) + req("DESCRIBE", URL, 2, "Accept: application/sdp")
+               + req("SETUP", URL + "/track1", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1")
+               + req("SETUP", URL + "/track2", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3",
+                     "Session: 1")
+               + req("PLAY", URL + "/", 5, "Session: 1", "Range: npt=0.000-")
+               + req("GET_PARAMETER", URL + "/", 6, "Session: 1")
+               + req("TEARDOWN", URL + "/", 7, "Session: 1"))
+udp_session = (req("DESCRIBE", URL, 1)
+               + req("SETUP", URL + "/track2", 2, "Transport: RTP/AVP;unicast;client_port=40000-40001")
+               + req("PLAY", URL, 3, "Session: 1")
+               + req("PAUSE", URL, 4, "Session: 1")
+               + req("SET_PARAMETER", URL, 5, "Session: 1", "Content-Type: text/parameters",
+                     body="x: y\r\n"))
+for t in ("rtsp_request", "rtsp_server"):
+    seed(t, "options", req("OPTIONS", URL, 1, "User-Agent: LibVLC/3.0"))
+    seed(t, "tcp_session", tcp_session)
+    seed(t, "udp_session", udp_session)
+seed("rtsp_request", "relative_url", req("SETUP", "webcam/track1?q=1", 1,
+                                          "Transport: RTP/AVP/TCP;interleaved=4-5,RTP/AVP;client_port=5000-5001"))
+
+# ---- configuration file (first byte: board type) ----
+seed("params", "rtsp_hdmi", b"\x01" + b"<Qelvanta Configure File Ver 2.0>\n# comment\n[section]\n"
+     b"video_std=HDMI_1920x1080_60Hz\nnetwork=rtsp\nport=8554\nvideo_bit_rate=4000\nip=192.168.1.200\n"
+     b"video_frame_rate=30\nintra_frame_interval=60\naudio_enable=1\naudio_samplerate=48000\n"
+     b"url=rtmp://Host/Live/KeyAB\nvolume=150\n")
+seed("params", "udp_vga_crlf", b"\x03" + b"<Qelvanta Configure File Ver 2.0>\r\nnetwork=udp\r\nip=0.0.0.0\r\n"
+     b"port=5000\r\nmax_conn=3\r\nimage_width=1024\r\nimage_height=768\r\naudio_compress=2\r\n")
+
+# ---- FIFO records (first byte: 0 video, 1 capture, 2 destination; then [length][bytes]) ----
+def w(b):
+    return bytes([len(b)]) + b
+live = b"qelf" + struct.pack("<i", 512) + struct.pack("<iiii5i", 36, 4000, 30, 60, 0, 0, 0, 0, 0)
+seed("fifo", "video_live_change", b"\x00" + w(live) + w(live[:20]) + w(live[20:]))
+seed("fifo", "video_other_type", b"\x00" + w(b"qelf" + struct.pack("<i", 256)) + w(live))
+reload = b"qelh" + struct.pack("<i", 256)
+seed("fifo", "capture_reload", b"\x01" + w(reload) + w(b"xyz") + w(reload))
+dest = struct.pack("<i16si", 5000, b"192.168.1.20", 1)
+seed("fifo", "destination", b"\x02" + w(dest) + w(struct.pack("<i16si", -1, b"", 0)) + w(dest[:10]))
+
+# ---- register service (first byte: index into the board types 1, 3, 7, 9, 2) ----
+def msg(code, body=b""):
+    return b"qel" + bytes([code]) + body
+def regs(chip, pairs, count=None):
+    reg = bytes(r for r, _ in pairs).ljust(256, b"\0")
+    val = bytes(v for _, v in pairs).ljust(256, b"\0")
+    return struct.pack("<ihhi", 524, chip << 1, len(pairs) if count is None else count, 0) + reg + val
+seed("regsvc", "get_i2c", b"\x00" + msg(0xC1, regs(0x21, [(5, 0), (6, 0)])))
+seed("regsvc", "get_i2c_all", b"\x00" + msg(0xC1, regs(0x21, [], count=300)))
+seed("regsvc", "set_i2c_vga", b"\x01" + msg(0xC0, regs(0x4C, [(0x10, 0x22)])))
+seed("regsvc", "get_spi_sdi", b"\x02" + msg(0xCA, struct.pack("<ihhi", 524, 0, 2, 0)
+                                            + struct.pack("<2H", 8, 0).ljust(256, b"\0") + bytes(256)))
+seed("regsvc", "get_window", b"\x00" + msg(0xF1))
+seed("regsvc", "set_window", b"\x00" + msg(0xF3, struct.pack("<4i", 10, 20, 1000, 700)))
+seed("regsvc", "drop_window", b"\x00" + msg(0xF3, struct.pack("<4i", -1, -1, 800, 600)))
+seed("regsvc", "get_custom", b"\x00" + msg(0xF5))
+seed("regsvc", "set_custom_invalid", b"\x00" + msg(0xF4, struct.pack("<IIiIHHhhiHHHH", 0, 1024, 60,
+                                                                   108000000, 1688, 1066, 0, 0, 1, 0, 0, 0, 0)))
+
+# ---- demand service (first byte: table size - 1, bit 7 a fixed destination; then [length][bytes]) ----
+def demand(port, enable, other=False):
+    m = b"qel\xf8" + bytes(12) + struct.pack("<HH", port, enable)
+    return bytes([len(m) | (0x80 if other else 0)]) + m
+seed("demand", "register_refresh_unregister", b"\x02" + demand(5000, 1) + demand(5000, 2) + demand(5001, 1, True)
+     + demand(5002, 1) + demand(5003, 2) + demand(5000, 0) + demand(0, 1))
+seed("demand", "fixed_destination", b"\x87" + demand(5000, 1) + bytes([3]) + b"qel")
+
+# ---- scenario file ----
+seed("scenario", "hdmi_1080p", "signal=1\nfamily=hdmi\nwidth=1920\nheight=1080\nrefresh=60\ninterlaced=0\n"
+     "source=pattern\nfree_run=1\nstill_auto=2\nquerystd_eagain=1\naudio_rate=48000\ntone=440\n")
+seed("scenario", "no_signal", "# no input\nsignal=0\nfree_run=0\nwav=/tmp/x.wav\nsource=file:/tmp/clip.y4m\n")
+
+# ---- overlay ----
+def region(enable, text):
+    t = [ord(c) for c in text][:64]
+    return (struct.pack("<iiiii", 0, enable, 0, 5, 10) + struct.pack("<64H", *(t + [0] * (64 - len(t))))
+            + struct.pack("<i", len(t)) + bytes(28))
+cfg = bytes(8) + region(1, "Camera A 中") + region(1, "")
+seed("osd_config", "text_and_clock_720", struct.pack("<H", 720) + cfg)
+seed("osd_config", "clock_only_narrow", struct.pack("<H", 100) + bytes(8) + region(0, "x") + region(1, ""))
+def font_line(code, n):
+    return "value=%x\tdata={%s}\n" % (code, " ".join("%02x" % ((code * 7 + i) & 0xFF) for i in range(n)))
+seed("osd_font", "small", "".join([font_line(ord("?"), 16)] + [font_line(ord(c), 16) for c in "0123456789 /:Ab7"]
+                                  + [font_line(0xE9, 16), font_line(0x4E2D, 32)]))
+seed("osd_font", "prefixed_missing_glyphs", "value=0x3f\tdata={%s}\n" % " ".join(["00"] * 16))
+
+# ---- raw packager (first byte: bit 0 key frame, the rest the idr_pic_id counter) ----
+class Bits:
+    def __init__(self):
+        self.bits = []
+    def put(self, v, n):
+        self.bits += [(v >> i) & 1 for i in range(n - 1, -1, -1)]
+    def ue(self, v):
+        v += 1
+        n = v.bit_length()
+        self.put(0, n - 1)
+        self.put(v, n)
+    def se(self, v):
+        self.ue(2 * v - 1 if v > 0 else -2 * v)
+    def nal(self, header):
+        self.put(1, 1)
+        while len(self.bits) % 8:
+            self.bits.append(0)
+        out = bytes(int("".join(map(str, self.bits[i:i + 8])), 2) for i in range(0, len(self.bits), 8))
+        return b"\0\0\0\1" + bytes([header]) + out
+def key_frame(slice_type=7):
+    sps = Bits()
+    for v, n in ((66, 8), (0, 8), (30, 8)):
+        sps.put(v, n)
+    for v in (0, 0, 2, 1):
+        sps.ue(v)
+    sps.put(0, 1); sps.ue(19); sps.ue(14); sps.put(1, 1); sps.put(1, 1); sps.put(0, 1)
+    pps = Bits()
+    pps.ue(0); pps.ue(0); pps.put(0, 2); pps.ue(0); pps.ue(0); pps.ue(0); pps.put(0, 3)
+    pps.se(0); pps.se(0); pps.se(0); pps.put(1, 1); pps.put(0, 1); pps.put(0, 1)
+    sl = Bits()
+    sl.ue(0); sl.ue(slice_type); sl.ue(0); sl.put(0, 4); sl.put(0, 1); sl.se(-3); sl.ue(0)
+    for _ in range(40):
+        sl.put(0x5A, 8)
+    return sps.nal(0x67) + pps.nal(0x68) + sl.nal(0x61)
+seed("raw_pack", "key_i_slice", b"\x07" + key_frame())
+seed("raw_pack", "key_p_slice", b"\x01" + key_frame(5))
+seed("raw_pack", "inter_frame", b"\x00" + b"\0\0\0\1\x41" + bytes(range(1, 60)))
+
+# ---- RTSP glue sources (first byte: buffer size / 64; then [kind][length LE16][bytes]) ----
+def frame(kind, b):
+    return bytes([kind]) + struct.pack("<H", len(b)) + b
+def adts(payload, crc=False):
+    n = (9 if crc else 7) + len(payload)
+    h = bytes([0xFF, 0xF0 if crc else 0xF1, 0x4C, 0x80, (n >> 3) & 0xFF, ((n & 7) << 5) | 0x1F, 0xFC])
+    return h + (b"\xab\xcd" if crc else b"") + payload
+sps = bytes([0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9, 0x40, 0x50, 0x05, 0xbb, 0x01, 0x10, 0x00, 0x00, 0x03, 0x00,
+             0x10, 0x00, 0x00, 0x03, 0x03, 0xc0, 0xf1, 0x83, 0x19, 0x60])
+pps = bytes([0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0])
+sc = b"\0\0\0\1"
+key = sc + sps + sc + pps + sc + b"\x65" + bytes([0x88]) + bytes(range(200)) * 3
+seed("rtsp_glue", "av", b"\x04" + frame(1, adts(b"\1\2\3")) + frame(1, adts(b"\4\5", True)) + frame(1, adts(b""))
+     + frame(2, key) + frame(0, sc + b"\x41\x9a" + bytes(300)) + frame(0, b"\0\0\1\x41\x9b" + bytes(50)))
+seed("rtsp_glue", "small_buffer_big_nal", b"\x00" + frame(2, key) + frame(2, key))
+
+for target, files in seeds.items():
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(d, "seed-" + name), "wb") as f:
+            f.write(data)
+print("make_corpus: %d targets, %d seeds" % (len(seeds), sum(len(f) for f in seeds.values())), file=sys.stderr)
