@@ -8,36 +8,9 @@
 #include <cstdint>
 
 #include "common/regsvc_records.h"
+#include "encode_vga_h264/capture_window.h"
+#include "encode_vga_h264/custom_timing.h"
 #include "encode_vga_h264/dmai/capture.h"
-
-#define QEL_CAPTUREDIM_CFG "/mnt/apps/configFile/capturedim.cfg"
-#define QEL_CUSTOMSTD_CFG "/mnt/apps/configFile/customstd.cfg"
-
-// One saved capture window of capturedim.cfg.
-struct capture_dim_record {
-  int32_t videoStd;  // VideoStd_Type
-  int16_t top;
-  int16_t left;
-  int16_t width;
-  int16_t height;
-};
-static_assert(sizeof(capture_dim_record) == 12, "capture_dim_record");
-static_assert(offsetof(capture_dim_record, top) == 4, "top");
-
-enum { CAPDIM_MAX_RECORDS = VideoStd_COUNT };
-
-// Saves the window for a standard in capturedim.cfg (a window with top or
-// left -1 removes that standard's record). 0 saved, -1 not.
-int save_capdim(int videoStd, const capture_video_windows* win);
-
-// Reads customstd.cfg: 0 when it holds a whole record whose values the
-// capture side can take (a picture size within the capture port's limits,
-// which sizes the capture buffers, and a frame rate of 1 .. 32767, which the
-// driver takes as 16 bits), else -1 with *cparam untouched.
-int customstd_load(capture_customer_param* cparam);
-bool customstd_valid(const capture_customer_param* cparam);
-// Writes the 36 bytes to customstd.cfg through a temporary file; 0 or -1.
-int customstd_save(const capture_customer_param* cparam);
 
 // What handling one request asks of the service loop.
 enum { DYNAMIC_GO_ON = 0, DYNAMIC_END = 1 };
