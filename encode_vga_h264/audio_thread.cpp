@@ -311,11 +311,7 @@ void* audioThrFxn(void* arg) {
   }
 
 cleanup:
-  // A failure stops the whole encoder; the others must know before we meet.
-  if (status == THREAD_FAILURE) gblSetQuit();
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Rendezvous_meet(envp->hRendezvousCleanup);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr}, envp->hPauseProcess, {}, envp->hRendezvousCleanup});
   Aenc1_delete(hAe);
   if (hSound) Sound_delete(hSound);
   if (hOutBuf) Buffer_delete(hOutBuf);

@@ -396,11 +396,10 @@ cleanup:
   forecerun = 2;
   printf("captureThread:cleanup \n");
   fflush(stdout);
-  Rendezvous_force(env->hRendezvousStd);
-  Rendezvous_force(env->hRendezvousInit);
-  Pause_off(env->hPauseProcess);
-  Fifo_flush(env->hOutFifo);
-  Rendezvous_meet(env->hRendezvousCleanup);
+  slave_thread_end(status, {{env->hRendezvousStd, env->hRendezvousInit},
+                            env->hPauseProcess,
+                            {env->hOutFifo, nullptr, nullptr},
+                            env->hRendezvousCleanup});
   osd.close();
   fifo.reset();
   if (hCapture) {

@@ -332,7 +332,6 @@ void* dynamicThrFxn(void* arg) {
     }
   }
   exit_steps(env->boardType);
-  Rendezvous_force(env->hRendezvousInit);
-  Rendezvous_meet(env->hRendezvousCleanup);
+  slave_thread_end(status, {{env->hRendezvousInit, nullptr}, nullptr, {}, env->hRendezvousCleanup});
   return status;
 }

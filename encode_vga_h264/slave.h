@@ -19,6 +19,20 @@ int gblGetQuit(void);
 #define THREAD_SUCCESS ((void*)0)
 #define THREAD_FAILURE ((void*)-1)
 
+// The end every thread goes through before it releases what it made: a
+// failure sets the quit flag first (the others must know before the
+// meeting); the meeting points another party may still wait at are forced
+// and the pause gate opened; the thread's outgoing queues are flushed, so
+// that a peer blocked on one wakes; then the clean-up point is met. Null
+// handles are skipped.
+struct SlaveThreadEnd {
+  Rendezvous_Handle force[2];
+  Pause_Handle pause;
+  Fifo_Handle flush[3];
+  Rendezvous_Handle cleanup;
+};
+void slave_thread_end(void* status, const SlaveThreadEnd& end);
+
 struct DynamicEnv {
   Rendezvous_Handle hRendezvousInit;
   Rendezvous_Handle hRendezvousCleanup;

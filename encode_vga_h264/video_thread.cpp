@@ -278,12 +278,10 @@ fail:
 cleanup:
   QEL_INFO("video thread cleaning up\n");
   fflush(stdout);
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Fifo_flush(envp->hWriterOutFifo);
-  Fifo_flush(envp->hCaptureOutFifo);
-  if (envp->hSubOutFifo) Fifo_flush(envp->hSubOutFifo);
-  Rendezvous_meet(envp->hRendezvousCleanup);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
+                            envp->hPauseProcess,
+                            {envp->hWriterOutFifo, envp->hCaptureOutFifo, envp->hSubOutFifo},
+                            envp->hRendezvousCleanup});
   if (hVe1) Venc1_delete(hVe1);
   if (hEngine) Engine_close(hEngine);
   return status;

@@ -209,10 +209,10 @@ fail:
 cleanup:
   QEL_INFO("writer thread cleaning up\n");
   fflush(stdout);
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Fifo_flush(envp->hOutFifo);
-  Rendezvous_meet(envp->hRendezvousCleanup);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
+                            envp->hPauseProcess,
+                            {envp->hOutFifo, nullptr, nullptr},
+                            envp->hRendezvousCleanup});
   // Past the clean-up point the video thread no longer touches the buffers.
   for (OutBuf& b : bufs) b.release();
   return status;
