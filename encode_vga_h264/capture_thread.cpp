@@ -185,6 +185,150 @@ Int get_returned(Fifo_Handle f, Buffer_Handle* out) {
   }
 }
 
+// Waits until the input carries a standard, blinking the activity line
+// meanwhile: 1 with *vs set, 0 when the quit flag came first, -1 when
+// detection failed.
+int detect_standard(const CaptureEnv* env, Capture_Attrs* cAttrs, int gpio, uint32_t* gpioVal, VideoStd_Type* vs,
+                    int* is720p50) {
+  bool first = true;
+  while (!gblGetQuit()) {
+    if (env->boardType == 9 && cAttrs->videoStd == VideoStd_HDMI_AUTO && !first) {
+      *vs = VideoStd_HDMI_AUTO;
+    } else if (Capture_detectVideoStd(nullptr, vs, cAttrs) < 0) {
+      QEL_ERR("Failed to detect video standard, video input connected????");
+      return -1;
+    }
+    first = false;
+    if (*vs == VideoStd_HDMI_AUTO) {
+      int newStd = -1;
+      if (detect_inputstd(env->boardType, VideoStd_HDMI_AUTO, -1, &newStd, nullptr, is720p50) == 1) {
+        printf("get input by detect_inputstd std=%d\n", newStd);
+        if (newStd != -1) *vs = static_cast<VideoStd_Type>(newStd);
+      }
+    }
+    if (is_auto_or_none(*vs)) {
+      QEL_ERR("Detected none video standard, video input connected? continue");
+      for (int i = 0; i < 10 && !gblGetQuit(); i++) {
+        capture_gpio_set(gpio, CAPTURE_GPIO_ACTIVITY, *gpioVal);
+        usleep(400000);
+        *gpioVal = ~*gpioVal;
+      }
+      continue;
+    }
+    if (env->boardType == 3) {
+      if (*vs == VideoStd_1080P_60) {
+        if (env->videoStd == VideoStd_AUTO) {
+          *vs = static_cast<VideoStd_Type>(28);
+          printf("set YPbPr 1080P60 -> VGA 1920x1080@60Hz for T410 \n");
+        } else {
+          *vs = static_cast<VideoStd_Type>(32);
+          printf("set YPbPr 1080P60 -> Ypbpr1080P50 for T410,because it can't support now \n");
+        }
+      } else if (*vs == VideoStd_720P_60 && env->videoStd == VideoStd_AUTO) {
+        *vs = static_cast<VideoStd_Type>(25);
+        printf("set YPbPr 720P60 -> VGA 1280x720@60Hz for T410 when auto detect\n");
+      }
+    }
+    *gpioVal = 0;
+    capture_gpio_set(gpio, CAPTURE_GPIO_ACTIVITY, 0);
+    return 1;
+  }
+  return 0;
+}
+
+// The capture device's attributes for the thread's record: three driver
+// buffers, the configured input, the standard with its refresh variant.
+Capture_Attrs capture_attrs_for(const CaptureEnv* env, BufferGfx_Dimensions* dim) {
+  Capture_Attrs a = Capture_Attrs_DM365_DEFAULT;
+  a.numBufs = 3;
+  a.videoInput = static_cast<Capture_Input>(env->videoInput);
+  a.cropWidth = a.cropHeight = a.cropX = a.cropY = -1;
+  a.captureDevice = "/dev/video0";
+  a.smoothPad = FALSE;
+  a.decoderIdx = -1;
+  a.colorSpace = ColorSpace_YUV420PSEMI;
+  a.captureDimension = dim;
+  a.videoStd = static_cast<VideoStd_Type>(capture_refresh_variant(env->videoStd, env->lum));
+  return a;
+}
+
+// Five NV12 frame buffers of the capture size (lines padded to 32 bytes,
+// with room for the second picture when there is one); *dim gets their
+// dimensions. Null, with the line, when they cannot be made.
+BufTab_Handle create_buftab(const CaptureEnv* env, int width, int height, BufferGfx_Dimensions* dim) {
+  Int32 lineLength = BufferGfx_calcLineLength(width, ColorSpace_YUV420PSEMI);
+  if (lineLength <= 0) {
+    QEL_ERR("Failed to create buftab\n");
+    return nullptr;
+  }
+  lineLength = (lineLength + 31) / 32 * 32;
+  int64_t size = static_cast<int64_t>(lineLength) * height * 3 / 2;
+  if (env->imageWidth2 > 0 && env->imageHeight2 > 0)
+    size += static_cast<int64_t>(env->imageWidth2) * env->imageHeight2 * 3 / 2;
+  BufferGfx_Attrs gfx = BufferGfx_Attrs_DEFAULT;
+  gfx.colorSpace = ColorSpace_YUV420PSEMI;
+  gfx.dim = {0, 0, width, height, lineLength};
+  *dim = gfx.dim;
+  BufTab_Handle t = size > INT32_MAX ? nullptr : BufTab_create(5, static_cast<Int32>(size), &gfx.bAttrs);
+  if (!t) QEL_ERR("Failed to create buftab\n");
+  return t;
+}
+
+// Once a frame period until the quit flag: the overlay reload on a notice,
+// the activity line, one picture taken, the overlay burnt in, the picture
+// handed over and the one given back returned to the driver. 0 an orderly
+// end, -1 a failure (with its line).
+int capture_loop(CaptureEnv* env, int fifo, int gpio, uint32_t* gpioVal, Overlay* osd, int width, int height) {
+  struct timeval pace = {0, 0};
+  while (!gblGetQuit()) {
+    if (!env->videoEnable) {
+      sleep(1);
+      continue;
+    }
+    if (capture_fifo_poll(fifo) == CAPTURE_FIFO_RELOAD) {
+      printf("capture:recreate hQelOSD\n");
+      osd->close();
+      osd->load(width, height, "capture:load osd params for osd success");
+    }
+    capture_gpio_set(gpio, CAPTURE_GPIO_ACTIVITY, *gpioVal);
+    *gpioVal = ~*gpioVal;
+
+    capture_sync(&pace, destval.load());
+    Buffer_Handle hCapBuf = nullptr;
+    if (Capture_get(hCapture, &hCapBuf) < 0) {
+      // At shutdown the device is switched to non-blocking reads: a failed
+      // read then only means that there is nothing more to take.
+      if (gblGetQuit()) break;
+      QEL_ERR("Failed to get capture buffer, block_model\n");
+      return -1;
+    }
+    if (gblGetQuit()) break;
+
+    osd->draw(reinterpret_cast<uint8_t*>(Buffer_getUserPtr(hCapBuf)));
+
+    if (Fifo_put(env->hOutFifo, hCapBuf) < 0) {
+      QEL_ERR("Failed to send buffer to display thread\n");
+      return -1;
+    }
+    Buffer_Handle hBuf = nullptr;
+    Int r = get_returned(env->hInFifo, &hBuf);
+    if (r == Dmai_EFLUSH) {
+      gblSetQuit();
+      break;
+    }
+    if (r == Dmai_EBUSY) break;  // the quit flag was set while waiting
+    if (r < 0) {
+      QEL_ERR("Failed to get buffer from video thread\n");
+      return -1;
+    }
+    if (Capture_put(hCapture, hBuf) < 0) {
+      QEL_ERR("Failed to put capture buffer\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void* captureThrFxn(void* arg) {
@@ -199,8 +343,7 @@ void* captureThrFxn(void* arg) {
   int is720p50 = 0;
   VideoStd_Type vs = VideoStd_AUTO;
   BufferGfx_Dimensions dim{};
-  Capture_Attrs cAttrs = Capture_Attrs_DM365_DEFAULT;
-  struct timeval pace = {0, 0};
+  Capture_Attrs cAttrs;
 
   UniqueFd fifo(open(qel_path(CAPTURE_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo) QEL_ERR("open fifo m2s capture failed");
@@ -215,15 +358,7 @@ void* captureThrFxn(void* arg) {
   if (env->boardType == 1 || env->boardType == 9) printf("set as T420/T450 ret=%d\n", Capture_setasHDMI(1));
   else if (env->boardType == 7) printf("set as SDI ret=%d!! \n", Capture_setasSDI(1));
 
-  cAttrs.numBufs = 3;
-  cAttrs.videoInput = static_cast<Capture_Input>(env->videoInput);
-  cAttrs.cropWidth = cAttrs.cropHeight = cAttrs.cropX = cAttrs.cropY = -1;
-  cAttrs.captureDevice = "/dev/video0";
-  cAttrs.smoothPad = FALSE;
-  cAttrs.decoderIdx = -1;
-  cAttrs.colorSpace = ColorSpace_YUV420PSEMI;
-  cAttrs.captureDimension = &dim;
-  cAttrs.videoStd = static_cast<VideoStd_Type>(capture_refresh_variant(env->videoStd, env->lum));
+  cAttrs = capture_attrs_for(env, &dim);
 
   if (VideoStd_isCustom(cAttrs.videoStd)) {
     customKind = cAttrs.videoStd;
@@ -232,50 +367,9 @@ void* captureThrFxn(void* arg) {
 
   // Detection: wait, blinking the activity line, until a standard is found.
   {
-    bool first = true;
-    while (!gblGetQuit()) {
-      if (env->boardType == 9 && cAttrs.videoStd == VideoStd_HDMI_AUTO && !first) {
-        vs = VideoStd_HDMI_AUTO;
-      } else if (Capture_detectVideoStd(nullptr, &vs, &cAttrs) < 0) {
-        QEL_ERR("Failed to detect video standard, video input connected????");
-        goto fail;
-      }
-      first = false;
-      if (vs == VideoStd_HDMI_AUTO) {
-        int newStd = -1;
-        if (detect_inputstd(env->boardType, VideoStd_HDMI_AUTO, -1, &newStd, nullptr, &is720p50) == 1) {
-          printf("get input by detect_inputstd std=%d\n", newStd);
-          if (newStd != -1) vs = static_cast<VideoStd_Type>(newStd);
-        }
-      }
-      if (is_auto_or_none(vs)) {
-        QEL_ERR("Detected none video standard, video input connected? continue");
-        for (int i = 0; i < 10 && !gblGetQuit(); i++) {
-          capture_gpio_set(gpio.get(), CAPTURE_GPIO_ACTIVITY, gpioVal);
-          usleep(400000);
-          gpioVal = ~gpioVal;
-        }
-        continue;
-      }
-      if (env->boardType == 3) {
-        if (vs == VideoStd_1080P_60) {
-          if (env->videoStd == VideoStd_AUTO) {
-            vs = static_cast<VideoStd_Type>(28);
-            printf("set YPbPr 1080P60 -> VGA 1920x1080@60Hz for T410 \n");
-          } else {
-            vs = static_cast<VideoStd_Type>(32);
-            printf("set YPbPr 1080P60 -> Ypbpr1080P50 for T410,because it can't support now \n");
-          }
-        } else if (vs == VideoStd_720P_60 && env->videoStd == VideoStd_AUTO) {
-          vs = static_cast<VideoStd_Type>(25);
-          printf("set YPbPr 720P60 -> VGA 1280x720@60Hz for T410 when auto detect\n");
-        }
-      }
-      gpioVal = 0;
-      capture_gpio_set(gpio.get(), CAPTURE_GPIO_ACTIVITY, 0);
-      found = true;
-      break;
-    }
+    const int d = detect_standard(env, &cAttrs, gpio.get(), &gpioVal, &vs, &is720p50);
+    if (d < 0) goto fail;
+    found = d == 1;
   }
   printf(".............<captrue>final videoStd = %d\n", static_cast<int>(vs));
   cAttrs.videoStd = vs;
@@ -287,25 +381,8 @@ void* captureThrFxn(void* arg) {
   env->imageWidth = width;
   env->imageHeight = height;
 
-  {
-    Int32 lineLength = BufferGfx_calcLineLength(width, ColorSpace_YUV420PSEMI);
-    if (lineLength <= 0) {
-      QEL_ERR("Failed to create buftab\n");
-      goto fail;
-    }
-    lineLength = (lineLength + 31) / 32 * 32;
-    int64_t size = static_cast<int64_t>(lineLength) * height * 3 / 2;
-    if (secondPicture) size += static_cast<int64_t>(env->imageWidth2) * env->imageHeight2 * 3 / 2;
-    BufferGfx_Attrs gfx = BufferGfx_Attrs_DEFAULT;
-    gfx.colorSpace = ColorSpace_YUV420PSEMI;
-    gfx.dim = {0, 0, width, height, lineLength};
-    dim = gfx.dim;
-    if (size > INT32_MAX ||
-        !(hBufTab = BufTab_create(5, static_cast<Int32>(size), &gfx.bAttrs))) {
-      QEL_ERR("Failed to create buftab\n");
-      goto fail;
-    }
-  }
+  hBufTab = create_buftab(env, width, height, &dim);
+  if (!hBufTab) goto fail;
 
   osd.load(width, height, "capture: load osd params for osd success");
 
@@ -341,52 +418,7 @@ void* captureThrFxn(void* arg) {
   printf("Before main loop! quit_flag = %d \n", gblGetQuit());
   fflush(stdout);
 
-  while (!gblGetQuit()) {
-    if (!env->videoEnable) {
-      sleep(1);
-      continue;
-    }
-    if (capture_fifo_poll(fifo.get()) == CAPTURE_FIFO_RELOAD) {
-      printf("capture:recreate hQelOSD\n");
-      osd.close();
-      osd.load(width, height, "capture:load osd params for osd success");
-    }
-    capture_gpio_set(gpio.get(), CAPTURE_GPIO_ACTIVITY, gpioVal);
-    gpioVal = ~gpioVal;
-
-    capture_sync(&pace, destval.load());
-    Buffer_Handle hCapBuf = nullptr;
-    if (Capture_get(hCapture, &hCapBuf) < 0) {
-      // At shutdown the device is switched to non-blocking reads: a failed
-      // read then only means that there is nothing more to take.
-      if (gblGetQuit()) break;
-      QEL_ERR("Failed to get capture buffer, block_model\n");
-      goto fail;
-    }
-    if (gblGetQuit()) break;
-
-    osd.draw(reinterpret_cast<uint8_t*>(Buffer_getUserPtr(hCapBuf)));
-
-    if (Fifo_put(env->hOutFifo, hCapBuf) < 0) {
-      QEL_ERR("Failed to send buffer to display thread\n");
-      goto fail;
-    }
-    Buffer_Handle hBuf = nullptr;
-    Int r = get_returned(env->hInFifo, &hBuf);
-    if (r == Dmai_EFLUSH) {
-      gblSetQuit();
-      break;
-    }
-    if (r == Dmai_EBUSY) break;  // the quit flag was set while waiting
-    if (r < 0) {
-      QEL_ERR("Failed to get buffer from video thread\n");
-      goto fail;
-    }
-    if (Capture_put(hCapture, hBuf) < 0) {
-      QEL_ERR("Failed to put capture buffer\n");
-      goto fail;
-    }
-  }
+  if (capture_loop(env, fifo.get(), gpio.get(), &gpioVal, &osd, width, height) < 0) goto fail;
   goto cleanup;
 
 fail:

@@ -122,6 +122,68 @@ int video_fifo_poll(int fd, DynamicParam* param) {
   return VIDEO_FIFO_PARAMS;
 }
 
+namespace {
+
+// A live change from the supervisor: each value above 0 replaces the
+// running one (bit rate in kbit/s, frame rate in frames/s, IDR interval),
+// and the codec takes them at once. 0, or -1 when the codec refused them.
+int apply_live_change(Venc1_Handle hVe1, IH264VENC_DynamicParams* dynParams, const DynamicParam& p,
+                      bool* restoreBitRate) {
+  VIDENC1_DynamicParams& dyn = dynParams->videncDynamicParams;
+  printf("Get Fifo Message-Dynamic Params\n");
+  printf("video_dynamicparams: bitrate %d, fps %d, idrinterval %d\n", p.videobitrate,
+         p.videofps, p.videoidrinterval);
+  if (p.videobitrate > 0) {
+    dyn.targetBitRate = static_cast<XDAS_Int32>(
+        static_cast<int64_t>(p.videobitrate) * 1000 > INT32_MAX
+            ? INT32_MAX
+            : p.videobitrate * 1000);
+    // The operator's rate wins over the start-up restore.
+    *restoreBitRate = false;
+  }
+  if (p.videofps > 0)
+    dyn.refFrameRate = dyn.targetFrameRate = static_cast<XDAS_Int32>(
+        static_cast<int64_t>(p.videofps) * 1000 > INT32_MAX
+            ? INT32_MAX
+            : p.videofps * 1000);
+  if (p.videoidrinterval > 0) {
+    dyn.intraFrameInterval = 0;
+    dynParams->idrFrameInterval = p.videoidrinterval;
+  }
+  int r = Venc1_dyncontrol(hVe1, &dyn);
+  if (r != 0) {
+    QEL_ERR("Failed to change video dynamic params, ret=%d\n", r);
+    return -1;
+  }
+  if (p.videofps > 0) {
+    destval.store(1000000 / p.videofps);
+    printf("fps change to %d, delta change to %lld\n", p.videofps,
+           static_cast<long long>(destval.load()));
+  }
+  return 0;
+}
+
+// Gives the first two pictures straight back, so that capture runs ahead:
+// 0, 1 when a queue was flushed (another thread ended first), -1 a failure.
+int prime_capture(VideoEnv* envp) {
+  for (int i = 0; i < 2; i++) {
+    Ptr ptr = nullptr;
+    int r = Fifo_get(envp->hCaptureInFifo, &ptr);
+    if (r == Dmai_EFLUSH) return 1;
+    if (r < 0) {
+      QEL_ERR("Failed to get buffer from capture thread\n");
+      return -1;
+    }
+    if (Fifo_put(envp->hCaptureOutFifo, ptr) < 0) {
+      QEL_ERR("Failed to send buffer to captrue thread\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void* videoThrFxn(void* arg) {
   VideoEnv* envp = static_cast<VideoEnv*>(arg);
   void* status = THREAD_SUCCESS;
@@ -163,18 +225,10 @@ void* videoThrFxn(void* arg) {
   envp->outBufSize = Venc1_getOutBufSize(hVe1);
   QEL_INFO("outBufSize = %d\n", static_cast<int>(envp->outBufSize));
 
-  // Give the first two pictures straight back, so that capture runs ahead.
-  for (int i = 0; i < 2; i++) {
-    int r = Fifo_get(envp->hCaptureInFifo, &ptr);
-    if (r == Dmai_EFLUSH) goto done;
-    if (r < 0) {
-      QEL_ERR("Failed to get buffer from capture thread\n");
-      goto fail;
-    }
-    if (Fifo_put(envp->hCaptureOutFifo, ptr) < 0) {
-      QEL_ERR("Failed to send buffer to captrue thread\n");
-      goto fail;
-    }
+  switch (prime_capture(envp)) {
+    case 1: goto done;
+    case -1: goto fail;
+    default: break;
   }
 
   Rendezvous_meet(envp->hRendezvousInit);
@@ -189,38 +243,8 @@ void* videoThrFxn(void* arg) {
 
     DynamicParam video_dynamicparams;
     const int polled = fifo ? video_fifo_poll(fifo.get(), &video_dynamicparams) : VIDEO_FIFO_EMPTY;
-    if (polled == VIDEO_FIFO_PARAMS) {
-      printf("Get Fifo Message-Dynamic Params\n");
-      printf("video_dynamicparams: bitrate %d, fps %d, idrinterval %d\n", video_dynamicparams.videobitrate,
-             video_dynamicparams.videofps, video_dynamicparams.videoidrinterval);
-      if (video_dynamicparams.videobitrate > 0) {
-        dyn.targetBitRate = static_cast<XDAS_Int32>(
-            static_cast<int64_t>(video_dynamicparams.videobitrate) * 1000 > INT32_MAX
-                ? INT32_MAX
-                : video_dynamicparams.videobitrate * 1000);
-        // The operator's rate wins over the start-up restore.
-        restoreBitRate = false;
-      }
-      if (video_dynamicparams.videofps > 0)
-        dyn.refFrameRate = dyn.targetFrameRate = static_cast<XDAS_Int32>(
-            static_cast<int64_t>(video_dynamicparams.videofps) * 1000 > INT32_MAX
-                ? INT32_MAX
-                : video_dynamicparams.videofps * 1000);
-      if (video_dynamicparams.videoidrinterval > 0) {
-        dyn.intraFrameInterval = 0;
-        dynParams.idrFrameInterval = video_dynamicparams.videoidrinterval;
-      }
-      int r = Venc1_dyncontrol(hVe1, &dyn);
-      if (r != 0) {
-        QEL_ERR("Failed to change video dynamic params, ret=%d\n", r);
-        goto fail;
-      }
-      if (video_dynamicparams.videofps > 0) {
-        destval.store(1000000 / video_dynamicparams.videofps);
-        printf("fps change to %d, delta change to %lld\n", video_dynamicparams.videofps,
-               static_cast<long long>(destval.load()));
-      }
-    }
+    if (polled == VIDEO_FIFO_PARAMS && apply_live_change(hVe1, &dynParams, video_dynamicparams, &restoreBitRate) < 0)
+      goto fail;
     if (polled != VIDEO_FIFO_EMPTY) fflush(stdout);
 
     Buffer_Handle hCapBuf = nullptr, hDstBuf = nullptr;
