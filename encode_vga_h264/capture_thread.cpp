@@ -106,20 +106,6 @@ int capture_picture_size(int videoStd, int cfgW, int cfgH, int* width, int* heig
 // The thread.
 namespace {
 
-// A device descriptor of the device-call layer.
-class DevFd {
- public:
-  explicit DevFd(int fd) : fd_(fd) {}
-  ~DevFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  DevFd(const DevFd&) = delete;
-  DevFd& operator=(const DevFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The four overlay slots and their objects.
 struct Overlay {
@@ -352,7 +338,7 @@ void* captureThrFxn(void* arg) {
   destval = capture_frame_period(env->videoFrameRate);
   printf("destval=%lld\n", static_cast<long long>(destval.load()));
 
-  DevFd gpio(sys_open("/dev/dm365_gpio", O_RDWR));
+  SysFd gpio(sys_open("/dev/dm365_gpio", O_RDWR));
   if (gpio.get() < 0) QEL_ERR("capture: open /dev/dm365_gpio failed");
 
   if (env->boardType == 1 || env->boardType == 9) printf("set as T420/T450 ret=%d\n", Capture_setasHDMI(1));

@@ -94,30 +94,6 @@ const uint64_t sdi_stds[VideoStd_COUNT] = {
 };
 
 namespace {
-// A descriptor opened by a call for itself, closed on every way out.
-class CallFd {
- public:
-  explicit CallFd(int fd) : fd_(fd) {}
-  ~CallFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  CallFd(const CallFd&) = delete;
-  CallFd& operator=(const CallFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  // Closes now (before the end of the call); the result of close.
-  int close() {
-    int r = fd_ >= 0 ? sys_close(fd_) : 0;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // The first table index holding a number; -1 when none does.
 int std_index(uint64_t number) {
@@ -500,7 +476,7 @@ Int Capture_detectVideoStd(Capture_Handle hCapture, VideoStd_Type* videoStdPtr, 
       return Dmai_EFAIL;
     }
   }
-  CallFd guard(hCapture ? -1 : fd);
+  SysFd guard(hCapture ? -1 : fd);
 
   const char* inputName =
       attrs->videoInput >= 0 && attrs->videoInput < Capture_Input_COUNT ? captureInputString[attrs->videoInput] : "";
@@ -794,7 +770,7 @@ Int Capture_setVideoWindows(Capture_Handle hCapture, capture_video_windows* vide
 namespace {
 // The descriptor of a custom-timing call: the handle's, or /dev/video0
 // opened for the call (-1 after printing the failure).
-int custom_fd(Capture_Handle hCapture, CallFd* own) {
+int custom_fd(Capture_Handle hCapture, SysFd* own) {
   if (hCapture) return hCapture->fd;
   const char* dev = Capture_Attrs_DM365_DEFAULT.captureDevice;
   int fd = sys_open(dev, O_RDWR);
@@ -809,7 +785,7 @@ int custom_fd(Capture_Handle hCapture, CallFd* own) {
 
 Int Capture_setCustomerVideoStd(Capture_Handle hCapture, capture_customer_param* cparam) {
   assert(cparam);
-  CallFd own(-1);
+  SysFd own(-1);
   int fd = custom_fd(hCapture, &own);
   if (fd < 0) return Dmai_EFAIL;
   // The custom size sizes the capture buffers: only sizes the capture port
@@ -865,7 +841,7 @@ Int Capture_setCustomerVideoStd(Capture_Handle hCapture, capture_customer_param*
 
 Int Capture_getCustomerVideoStd(Capture_Handle hCapture, capture_customer_param* cparam) {
   assert(cparam);
-  CallFd own(-1);
+  SysFd own(-1);
   int fd = custom_fd(hCapture, &own);
   if (fd < 0) return Dmai_EFAIL;
   printf("get customer start! ! ");

@@ -31,30 +31,16 @@ int fragment_shift(int bufSize) {
   return s;
 }
 
-class DeviceFd {
- public:
-  DeviceFd() = default;
-  explicit DeviceFd(int fd) : fd_(fd) {}
-  DeviceFd(const DeviceFd&) = delete;
-  DeviceFd& operator=(const DeviceFd&) = delete;
-  ~DeviceFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 }  // namespace
 
 struct Sound_Object {
-  DeviceFd dsp;
+  SysFd dsp;
   Sound_Attrs attrs;
   explicit Sound_Object(int fd) : dsp(fd) {}
 };
 
 static bool set_mixer(const Sound_Attrs* a) {
-  DeviceFd mixer(sys_open("/dev/mixer", O_RDWR));
+  SysFd mixer(sys_open("/dev/mixer", O_RDWR));
   if (mixer.get() < 0) {
     Dmai_err("[Sound] Failed to open the mixer device (%s)\n", strerror(errno));
     return false;
