@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/err_line.h"
+#include "common/fifo_records.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/dmai/venc1.h"
@@ -26,21 +27,6 @@ namespace {
 // it starts 500000 bit/s higher and is set back after that picture.
 constexpr int LOW_BITRATE_LIMIT = 499999;
 constexpr int LOW_BITRATE_RAISE = 500000;
-
-// Reads and throws away whatever is queued on fd; the bytes dropped.
-long drain(int fd) {
-  unsigned char junk[512];
-  long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, junk, sizeof junk);
-    if (n > 0) {
-      total += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return total;
-  }
-}
 
 void idle_one_second() {
   for (int i = 0; i < 20 && !gblGetQuit(); i++) usleep(50000);
@@ -102,7 +88,7 @@ int video_fifo_poll(int fd, DynamicParam* param) {
     memcpy(&head, buf, sizeof head);
     if (head.type != FIFO_M2S_DYNAMIC_PARAMS) {
       printf("Invalid Fifo Message(type=%d), readlen=%d, just drop\n", head.type, static_cast<int>(n));
-      long rest = drain(fd);
+      long rest = fifo_drain(fd);
       if (rest > 0) printf("videofifo: dropped %ld more bytes queued behind it\n", rest);
       return VIDEO_FIFO_DROPPED;
     }
@@ -114,7 +100,7 @@ int video_fifo_poll(int fd, DynamicParam* param) {
   bool reservedZero = true;
   for (int32_t r : p.reserved) reservedZero = reservedZero && r == 0;
   if (p.size != static_cast<int32_t>(sizeof(DynamicParam)) || !reservedZero) {
-    long rest = drain(fd);
+    long rest = fifo_drain(fd);
     printf("videofifo: malformed message (size %d), dropped with %ld bytes behind it\n", p.size, rest);
     return VIDEO_FIFO_DROPPED;
   }
