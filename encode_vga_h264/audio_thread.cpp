@@ -213,6 +213,17 @@ Sound_Handle open_sound(const AudioEnv* envp, int fromVideo) {
   return h;
 }
 
+// Releases the encoder chain and the sound device (each may be absent).
+void release_chain(Aenc2_Handle* hAe, Buffer_Handle* hInBuf, Buffer_Handle* hOutBuf, Sound_Handle* hSound) {
+  Aenc1_delete(*hAe);
+  *hAe = nullptr;
+  if (*hOutBuf) Buffer_delete(*hOutBuf);
+  if (*hInBuf) Buffer_delete(*hInBuf);
+  *hOutBuf = *hInBuf = nullptr;
+  if (*hSound) Sound_delete(*hSound);
+  *hSound = nullptr;
+}
+
 }  // namespace
 
 void* audioThrFxn(void* arg) {
@@ -287,13 +298,7 @@ void* audioThrFxn(void* arg) {
       if (fromVideo == 1 && newRate != videoSampleRate) {
         printf("audio samplerate change from %d to %d \n", videoSampleRate, newRate);
         fflush(stdout);
-        Aenc1_delete(hAe);
-        hAe = nullptr;
-        Buffer_delete(hOutBuf);
-        Buffer_delete(hInBuf);
-        hOutBuf = hInBuf = nullptr;
-        Sound_delete(hSound);
-        hSound = nullptr;
+        release_chain(&hAe, &hInBuf, &hOutBuf, &hSound);
         failCount = 0;
         readCount = 0;
         continue;
@@ -341,10 +346,7 @@ void* audioThrFxn(void* arg) {
 
 cleanup:
   slave_thread_end(status, {{envp->hRendezvousInit, nullptr}, envp->hPauseProcess, {}, envp->hRendezvousCleanup});
-  Aenc1_delete(hAe);
-  if (hSound) Sound_delete(hSound);
-  if (hOutBuf) Buffer_delete(hOutBuf);
-  if (hInBuf) Buffer_delete(hInBuf);
+  release_chain(&hAe, &hInBuf, &hOutBuf, &hSound);
   if (hEngine) Engine_close(hEngine);
   return status;
 }
