@@ -2,7 +2,14 @@
 // by ffmpeg into a temporary folder (removed at exit), split into access
 // units; and the CPU time of this process.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +19,8 @@
 #include <vector>
 
 #include "ce/h264_check.h"
+#include "libsrc/qel_mmnp.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 struct StreamMaterial {
@@ -43,6 +52,38 @@ struct StreamMaterial {
   StreamMaterial& operator=(const StreamMaterial&) = delete;
 };
 
+// The stream, and the same stream as MPEG-TS for ffmpeg to send (file `ts`).
+using qeltest::free_tcp_port;
+
+struct TsStreamMaterial : StreamMaterial {
+  std::string ts;
+  TsStreamMaterial(const char* prefix, int seconds)
+      : StreamMaterial(prefix, seconds, "-preset ultrafast",
+                       "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f mpegts %H.ts"),
+        ts(h264 + ".ts") {}
+};
+
 inline double cpu_seconds(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Puts the stream's access units once into a publishing object at fps
+// frames a second, with hand-off times from 0; the bytes stored.
+inline long put_stream_paced(Qel_Mmnp_Object* o, const StreamMaterial& m, int fps) {
+  auto next = std::chrono::steady_clock::now();
+  long bytes = 0;
+  for (size_t f = 0; f < m.aus.size(); f++) {
+    Qel_Mmnp_AvData av{};
+    av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+    av.data = const_cast<unsigned char*>(m.aus[f].data());
+    av.len = static_cast<int>(m.aus[f].size());
+    const long long us = static_cast<long long>(f) * 1000000 / fps;
+    av.tv_sec = static_cast<uint32_t>(us / 1000000);
+    av.tv_usec = static_cast<uint32_t>(us % 1000000);
+    int n = qel_mmnp_putdata_tolib(o, &av);
+    if (n > 0) bytes += n;
+    next += std::chrono::microseconds(1000000 / fps);
+    std::this_thread::sleep_until(next);
+  }
+  return bytes;
 }

@@ -31,16 +31,10 @@ constexpr int kFps = 30;
 constexpr int kSeconds = 6;
 
 // The stream, and the same stream as MPEG-TS for ffmpeg to send.
-struct Material : StreamMaterial {
-  std::string ts;
-  Material()
-      : StreamMaterial("qel-udp-bench", kSeconds, "-preset ultrafast",
-                       "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f mpegts %H.ts"),
-        ts(h264 + ".ts") {}
-};
+using Material = TsStreamMaterial;
 
 Material& material() {
-  static Material m;
+  static Material m("qel-udp-bench", kSeconds);
   return m;
 }
 
@@ -110,21 +104,7 @@ void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    long bytes = 0;
-    for (size_t f = 0; f < m.aus.size(); f++) {
-      Qel_Mmnp_AvData av{};
-      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = m.aus[f].data();
-      av.len = static_cast<int>(m.aus[f].size());
-      const long long us = static_cast<long long>(f) * 1000000 / kFps;
-      av.tv_sec = static_cast<uint32_t>(us / 1000000);
-      av.tv_usec = static_cast<uint32_t>(us % 1000000);
-      int n = qel_mmnp_putdata_tolib(o, &av);
-      if (n > 0) bytes += n;
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
+    const long bytes = put_stream_paced(o, m, kFps);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     getrusage(RUSAGE_SELF, &r1);
     state.SetIterationTime(wall);

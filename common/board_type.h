@@ -14,5 +14,16 @@ enum {
   BOARD_DM8107_B = 20,
 };
 
+// What the board's version files say: /proc/qelvanta/version
+// ("Version:%d.%d;Boardtype:%d;...") when it exists, else the keys
+// Boardtype, KernelVersion_Major and KernelVersion_Minor of /root/version.ini;
+// AppBaseVersion_Major and _Minor always from /root/version.ini. Missing
+// values are 0, as are values outside their field's range.
+struct board_version {
+  int boardtype;
+  short kernel_major, kernel_minor;
+  unsigned char appbase_major, appbase_minor;
+};
+void read_board_version(board_version* v);
 // Never returns 0; prints "boardtype error! " and returns 3 when unknown.
 int get_boardtype(void);

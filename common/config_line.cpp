@@ -1,5 +1,7 @@
 #include "common/config_line.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 bool is_key_char(char c) {
@@ -35,4 +37,29 @@ void strip_line_end(char* s) {
   size_t n = strlen(s);
   if (n && s[n - 1] == '\n') s[--n] = 0;
   if (n && s[n - 1] == '\r') s[--n] = 0;
+}
+
+bool config_split(char* line, ConfigKV* kv) {
+  char* p = line + skip_blank(line);
+  int keylen = 0;
+  while (p[keylen] && is_key_char(p[keylen])) keylen++;
+  if (keylen == 0) return false;
+  strntolower(p, keylen);
+  char* value = p + keylen;
+  while (*value && !is_key_char(*value)) value++;
+  kv->key = p;
+  kv->keylen = keylen;
+  kv->value = value;
+  return true;
+}
+
+bool config_word_match(const char* value, const char* word) {
+  return strncmp(value, word, strlen(value)) == 0;
+}
+
+long long config_number(const char* s, bool* ok) {
+  errno = 0;
+  long long v = strtoll(s, nullptr, 10);
+  *ok = errno != ERANGE;
+  return *ok ? v : 0;
 }

@@ -16,3 +16,19 @@ char* strtolower(char* s);
 void strip_line_end(char* s);
 // True for the characters that make up a key: digit, ASCII letter, '_'.
 bool is_key_char(char c);
+
+// One key=value line split in place: leading separators skipped, the key (the
+// run of key characters, lowercased in place) and the value (what follows the
+// run of separators after the key). False for a line without key characters.
+struct ConfigKV {
+  char* key;
+  int keylen;
+  char* value;
+};
+bool config_split(char* line, ConfigKV* kv);
+// A value matches a word when it equals the word or is a beginning of it (an
+// empty value matches every word).
+bool config_word_match(const char* value, const char* word);
+// The leading decimal number of s like the standard conversion (anything
+// else reads as 0); *ok is false when it does not fit 64 bits.
+long long config_number(const char* s, bool* ok);

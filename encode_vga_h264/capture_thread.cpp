@@ -18,6 +18,7 @@
 #include "encode_vga_h264/osd.h"
 #include "platform/board/i2c_if.h"
 #include "platform/dmai/buftab.h"
+#include "platform/sys/dev_fd.h"
 #include "platform/sys/sys_dev.h"
 
 Capture_Handle hCapture = nullptr;
@@ -338,7 +339,7 @@ void* captureThrFxn(void* arg) {
   destval = capture_frame_period(env->videoFrameRate);
   printf("destval=%lld\n", static_cast<long long>(destval.load()));
 
-  SysFd gpio(sys_open("/dev/dm365_gpio", O_RDWR));
+  DevFd gpio(sys_open("/dev/dm365_gpio", O_RDWR));
   if (gpio.get() < 0) QEL_ERR("capture: open /dev/dm365_gpio failed");
 
   if (env->boardType == 1 || env->boardType == 9) printf("set as T420/T450 ret=%d\n", Capture_setasHDMI(1));

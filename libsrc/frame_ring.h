@@ -53,6 +53,10 @@ struct Qel_Ring_Buffer {
   size_t usable;
   unsigned char* wpos;
   uint32_t lap;  // times the write position has returned to the start
+  // How far the writer may have written: its lap in the upper 32 bits, the
+  // end of the span it is writing (offset from start) in the lower. Stored
+  // before the packager writes; readers of held frames load it after a copy.
+  uint64_t reach;
   Qel_Mmnp_PacketFxn packager;
   int mode;  // QEL_MMNP_PACK_* of the packager
   Qel_Ring_Kind video;
@@ -66,8 +70,10 @@ struct Qel_Ring_Buffer {
   QelTS_state ts;             // the muxer state of a TS ring
 };
 
-// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw.
-Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback);
+// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
+// programme lists the audio stream only when `audio` is set.
+Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback,
+                                           bool audio = true);
 int qel_ring_buffer_close(Qel_Ring_Buffer* ring);
 
 // The packed length stored, -3 (invalid frame, too large, packager failure)
@@ -87,3 +93,29 @@ int qel_ring_buffer_unregthread(Qel_Ring_Buffer* ring, int slot);
 unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* ring, int* len, int* type,
                                          uint32_t* tv_sec, uint32_t* tv_usec, int slot);
 int qel_ring_buffer_send_status(Qel_Ring_Buffer* ring);
+
+// A frame taken by a reader that copies it out piece by piece before a
+// blocking send. The writer never waits for a reader, so it can come round to
+// a frame while a send of it is blocked; the copy tells the reader when that
+// has happened, so that it never sends overwritten bytes.
+enum { QEL_RING_PIECE = 6016 };  // the most one copy takes: 32 TS packets
+struct Qel_Ring_Held {
+  const unsigned char* data;
+  int len;
+  int type;  // 1 video, 256 audio
+  uint32_t tv_sec;
+  uint32_t tv_usec;
+  uint32_t lap;  // the writer's lap when the frame was written
+};
+
+// Takes the reader's next frame as qel_ring_buffer_send_addr does: 1 when one
+// was taken, 0 when none is pending (held->type is then -1) or on invalid
+// arguments.
+int qel_ring_buffer_send_held(Qel_Ring_Buffer* ring, Qel_Ring_Held* held, int slot);
+// Copies up to QEL_RING_PIECE bytes of the held frame from offset off into
+// dst and then checks that the writer has not reached the frame since it was
+// handed out. Gives the number of bytes copied (0 at the frame's end), or -1
+// when the frame was overtaken: the copy is then worthless and the reader
+// abandons the frame at this piece boundary.
+int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, int off,
+                              unsigned char* dst);

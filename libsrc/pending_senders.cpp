@@ -1,5 +1,4 @@
-// Stand-ins for the senders that are not written yet (raw TCP, c1,
-// RTMP): each reports ready where the monitor waits for it, says once that
+// Stand-in for the sender that is not written yet (RTMP): it says once that
 // it does not send, and idles until the stop flag is set, like a server
 // that nobody connects to. The real senders replace these definitions.
 #include <atomic>
@@ -22,18 +21,6 @@ void* idle_until_stop(std::atomic<int>* quit, const char* what) {
 }
 
 }  // namespace
-
-void* qmn_tcpThrFxn(void* arg) {
-  const TcpEnv env = *static_cast<TcpEnv*>(arg);
-  qmn_handshake_signal(env.mutex, env.cond, env.ready);
-  return idle_until_stop(env.quit_flag, "TCP");
-}
-
-void* qmn_c1ThrFxn(void* arg) {
-  const C1Env env = *static_cast<C1Env*>(arg);
-  qmn_handshake_signal(env.mutex, env.cond, env.ready);
-  return idle_until_stop(env.quit_flag, "c1");
-}
 
 void* qmn_rtmpThrFxn(void* arg) {
   const RtmpEnv env = *static_cast<RtmpEnv*>(arg);

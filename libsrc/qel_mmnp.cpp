@@ -141,7 +141,7 @@ Qel_Mmnp_Object* qel_mmnp_create(const Qel_Mmnp_Params* params) {
     return nullptr;
   }
   const int mode = choose_mode(params);
-  Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, mode, params->packet_callback);
+  Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, mode, params->packet_callback, params->audio_enable != 0);
   if (!ring) {
     QMN_ERR("init Ringbuffer failed");
     delete o;
@@ -434,7 +434,8 @@ int qel_mmnp_putdata_tolib2(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av, Qel_Mmnp_Ch
         chn->subchannel > 1)
       return -QEL_MMNP_RET_ERROR_INDEX;
     Qel_Ring_Buffer*& slot = o->subring[chn->channel][chn->subchannel];
-    if (!slot) slot = qel_ring_buffer_send_init(0, o->params.packet_mode, o->params.packet_callback);
+    if (!slot)
+      slot = qel_ring_buffer_send_init(0, o->params.packet_mode, o->params.packet_callback, o->params.audio_enable != 0);
     ring = slot;
   }
   if (!ring) return -QEL_MMNP_RET_ERROR_INDEX;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "encode_vga_h264/dmai/resize.h"
+#include "platform/sys/dev_fd.h"
 #include "platform/sys/sys_dev.h"
 
 const char* const captureInputString[Capture_Input_COUNT] = {"SVIDEO", "COMPOSITE", "COMPONENT"};
@@ -476,7 +477,7 @@ Int Capture_detectVideoStd(Capture_Handle hCapture, VideoStd_Type* videoStdPtr, 
       return Dmai_EFAIL;
     }
   }
-  SysFd guard(hCapture ? -1 : fd);
+  DevFd guard(hCapture ? -1 : fd);
 
   const char* inputName =
       attrs->videoInput >= 0 && attrs->videoInput < Capture_Input_COUNT ? captureInputString[attrs->videoInput] : "";
@@ -615,6 +616,9 @@ Int Capture_get(Capture_Handle hCapture, Buffer_Handle* hBufPtr) {
   d.v4l2buf = v4l2buf;
   d.used = 1;
   Buffer_setNumBytesUsed(d.hBuf, Buffer_getSize(d.hBuf));
+  // The driver's stamp of the moment the picture was complete (monotonic
+  // clock): the picture's time from here on, whatever happens to it later.
+  Buffer_setTimeStamp(d.hBuf, static_cast<int64_t>(v4l2buf.timestamp.tv_sec) * 1000000 + v4l2buf.timestamp.tv_usec);
   *hBufPtr = d.hBuf;
   return Dmai_EOK;
 }
@@ -770,7 +774,7 @@ Int Capture_setVideoWindows(Capture_Handle hCapture, capture_video_windows* vide
 namespace {
 // The descriptor of a custom-timing call: the handle's, or /dev/video0
 // opened for the call (-1 after printing the failure).
-int custom_fd(Capture_Handle hCapture, SysFd* own) {
+int custom_fd(Capture_Handle hCapture, DevFd* own) {
   if (hCapture) return hCapture->fd;
   const char* dev = Capture_Attrs_DM365_DEFAULT.captureDevice;
   int fd = sys_open(dev, O_RDWR);
@@ -785,7 +789,7 @@ int custom_fd(Capture_Handle hCapture, SysFd* own) {
 
 Int Capture_setCustomerVideoStd(Capture_Handle hCapture, capture_customer_param* cparam) {
   assert(cparam);
-  SysFd own(-1);
+  DevFd own(-1);
   int fd = custom_fd(hCapture, &own);
   if (fd < 0) return Dmai_EFAIL;
   // The custom size sizes the capture buffers: only sizes the capture port
@@ -841,7 +845,7 @@ Int Capture_setCustomerVideoStd(Capture_Handle hCapture, capture_customer_param*
 
 Int Capture_getCustomerVideoStd(Capture_Handle hCapture, capture_customer_param* cparam) {
   assert(cparam);
-  SysFd own(-1);
+  DevFd own(-1);
   int fd = custom_fd(hCapture, &own);
   if (fd < 0) return Dmai_EFAIL;
   printf("get customer start! ! ");

@@ -9,6 +9,8 @@ std::unique_ptr<SimDevice> sim_gpio_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_dsp_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_mixer_open(const char* path, int flags, int* err);
 std::unique_ptr<SimDevice> sim_mtd_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_regmodify_open(const char* path, int flags, int* err);
+std::unique_ptr<SimDevice> sim_rtc_open(const char* path, int flags, int* err);
 
 const SimDeviceEntry g_sim_devices[] = {
     {"/dev/video0", sim_video0_open},
@@ -20,5 +22,7 @@ const SimDeviceEntry g_sim_devices[] = {
     {"/dev/dsp", sim_dsp_open},
     {"/dev/mixer", sim_mixer_open},
     {"/dev/mtd*", sim_mtd_open},
+    {"/dev/davinci_reg_modify", sim_regmodify_open},
+    {"/dev/rtc0", sim_rtc_open},
     {nullptr, nullptr},
 };

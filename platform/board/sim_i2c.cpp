@@ -3,7 +3,8 @@
 // write message's first byte sets the chip's register pointer, the further
 // bytes are written from there on; a read message reads from the pointer.
 // Both advance it. Bus 0 carries the video receiver's chips (sim_receiver);
-// bus 1 exists and is empty; no chip answers with ENXIO.
+// the EDID EEPROMs answer at 0x50 on bus 0 and 4 (sim_eeprom); buses 1 to 4
+// exist; no chip answers with ENXIO.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "platform/board/i2c_if.h"
+#include "platform/board/sim_eeprom.h"
 #include "platform/board/sim_receiver.h"
 #include "platform/sys/sim_device.h"
 
@@ -62,15 +64,18 @@ class SimI2c : public SimDevice {
     errno_ = e;
     return -1;
   }
-  bool chip(int addr) { return bus_ == 0 && sim_rx_present(addr); }
+  bool eeprom(int addr) { return sim_eeprom_present(bus_, addr); }
+  bool chip(int addr) { return (bus_ == 0 && sim_rx_present(addr)) || eeprom(addr); }
 
   int do_write(int addr, const uint8_t* buf, uint16_t len) {
     if (!chip(addr)) return fail(ENXIO);
     if (len == 0) return 0;
     int& ptr = pointer_[addr];
     ptr = buf[0];
+    bool e = eeprom(addr);
     for (uint16_t i = 1; i < len; i++) {
-      if (sim_rx_write("i2c0", addr, ptr, buf[i]) != 0) return fail(errno);
+      int r = e ? sim_eeprom_write(bus_, addr, ptr, buf[i]) : sim_rx_write("i2c0", addr, ptr, buf[i]);
+      if (r != 0) return fail(errno);
       ptr = (ptr + 1) & 0xFF;
     }
     return 0;
@@ -78,8 +83,10 @@ class SimI2c : public SimDevice {
   int do_read(int addr, uint8_t* buf, uint16_t len) {
     if (!chip(addr)) return fail(ENXIO);
     int& ptr = pointer_[addr];
+    bool e = eeprom(addr);
     for (uint16_t i = 0; i < len; i++) {
-      if (sim_rx_read("i2c0", addr, ptr, &buf[i]) != 0) return fail(errno);
+      int r = e ? sim_eeprom_read(bus_, addr, ptr, &buf[i]) : sim_rx_read("i2c0", addr, ptr, &buf[i]);
+      if (r != 0) return fail(errno);
       ptr = (ptr + 1) & 0xFF;
     }
     return 0;
@@ -95,7 +102,7 @@ std::unique_ptr<SimDevice> sim_i2c_open(const char* path, int, int* err) {
   const char* n = path + strlen("/dev/i2c/");
   char* end = nullptr;
   long bus = strtol(n, &end, 10);
-  if (end == n || *end || bus < 0 || bus > 1) {
+  if (end == n || *end || bus < 0 || bus > 4) {
     *err = ENOENT;
     return nullptr;
   }

@@ -46,6 +46,9 @@ const SimDeviceEntry* sim_device_find(const char* path) {
   return nullptr;
 }
 
+// Devices of the simulated board that are plain files (platform/board).
+int sim_file_device_open(const char* path, int flags);
+
 int sys_open(const char* path, int flags, ...) {
   mode_t mode = 0;
   if (flags & O_CREAT) {
@@ -55,6 +58,10 @@ int sys_open(const char* path, int flags, ...) {
     va_end(ap);
   }
   const SimDeviceEntry* e = sim_device_find(path);
+  if (!e && qel_simulated()) {
+    int fd = sim_file_device_open(path, flags);
+    if (fd != -2) return fd;
+  }
   if (!e) return ::open(qel_path(path).c_str(), flags | O_CLOEXEC, mode);
   if (int err = sim_fault_check("open", path, 0)) return fail(err);
   int err = 0;

@@ -15,28 +15,3 @@ off_t sys_lseek(int fd, off_t off, int whence);
 int sys_close(int fd);
 // True when fd is a descriptor of a simulated device.
 bool sys_is_device(int fd);
-
-// A descriptor of the device-call layer, closed with sys_close when it goes
-// (or at reset or close), so that every way out of a call releases it.
-class SysFd {
- public:
-  SysFd() = default;
-  explicit SysFd(int fd) : fd_(fd) {}
-  ~SysFd() { close(); }
-  SysFd(const SysFd&) = delete;
-  SysFd& operator=(const SysFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  // Closes now; the result of sys_close (0 when there was nothing to close).
-  int close() {
-    int r = fd_ >= 0 ? sys_close(fd_) : 0;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_ = -1;
-};

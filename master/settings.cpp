@@ -1,0 +1,362 @@
+#include "master/settings.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/config_keys.h"
+#include "common/config_line.h"
+#include "common/err_line.h"
+#include "common/qel_path.h"
+#include "common/scoped_lock.h"
+#include "common/url_mask.h"
+
+char g_resolution[64] = "XGA";
+std::uint16_t g_videowidth = 0;
+std::uint16_t g_videoheight = 0;
+std::uint16_t g_kbps = 2000;
+std::uint16_t g_cbr = 1;
+std::uint16_t g_framerate = 25;
+std::uint16_t g_iinterval = 80;
+std::uint16_t g_video = 1;
+std::uint16_t g_netsendtype = NETSEND_UDP;
+char g_ip[16] = "0.0.0.0";
+std::uint16_t g_port = 0;
+std::uint16_t g_audio = 1;
+std::uint16_t g_audio_hz = 44100;
+std::int16_t g_audio_kbps = 128;
+std::uint16_t g_lum = 20;
+std::uint16_t g_volume = 80;
+struct netext g_netext = {200, 0, "Unset", "", ""};
+std::int32_t g_ethernet = 0;
+std::int32_t g_bluescreen = 1;
+std::int32_t g_edidlock = 0;
+std::int32_t g_capture_auto = 0;
+
+pthread_mutex_t g_settings_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+namespace {
+
+// Copies a text value into its field: at most size-1 characters, ending at
+// the first control character (so no CR, LF or other control character can
+// reach the file and start a line of its own), the rest of the field zero.
+void copy_text(char* dst, size_t size, const char* src) {
+  size_t n = 0;
+  while (n + 1 < size && src[n] && !(static_cast<unsigned char>(src[n]) < 0x20 || src[n] == 0x7F)) n++;
+  memcpy(dst, src, n);
+  memset(dst + n, 0, size - n);
+}
+
+struct SendWord {
+  const char* word;
+  std::uint16_t type;
+};
+const SendWord kSendWords[] = {
+    {"udp", NETSEND_UDP},   {"tcp", NETSEND_TCP},   {"c1", NETSEND_C1},       {"rtsp", NETSEND_RTSP},
+    {"rtmp", NETSEND_RTMP}, {"http", NETSEND_HTTP}, {"onvif", NETSEND_ONVIF}, {"vsip", NETSEND_VSIP},
+};
+
+// A number taken only inside [lo, hi]; otherwise the field keeps its value.
+void take(std::int32_t* field, long long v, bool ok, long long lo, long long hi) {
+  if (ok && v >= lo && v <= hi) *field = static_cast<std::int32_t>(v);
+}
+
+// Applies one line (without its line end); n counts the recognised keys.
+void apply_line(settings_record* r, char* line, int* n) {
+  ConfigKV kv;
+  if (!config_split(line, &kv)) return;
+  ConfigKey key = config_key_lookup(kv.key, kv.keylen);
+  if (key == CFG_NONE) return;
+  char* value = kv.value;
+  // Standard names and the URL (RTMP stream keys, RTSP stream names) keep
+  // their case; every other value is compared in lower case.
+  if (key != CFG_VIDEOSTD && key != CFG_URL) strtolower(value);
+  bool ok = true;
+  long long num = config_number(value, &ok);
+  int idx = ++*n;
+  // The value in force, as each key's log line shows it.
+  auto show = [idx](const char* name, long long v) { printf("\t%d.%s = %lld\n", idx, name, v); };
+  auto show_text = [idx](const char* name, const char* v) { printf("\t%d.%s = %s\n", idx, name, v); };
+  switch (key) {
+    case CFG_VIDEOSTD:
+      copy_text(r->resolution, sizeof r->resolution, value);
+      show_text("video_std", r->resolution);
+      break;
+    case CFG_SOUNDINPUT: show_text("sound_input", value); break;
+    case CFG_VIDEOINPUT: show_text("video_input", value); break;
+    case CFG_SPEECHFILE: show_text("speech_file", value); break;
+    case CFG_VIDEOFILE: show_text("video_file", value); break;
+    case CFG_AUDIOFILE: show_text("audio_file", value); break;
+    case CFG_KEYBOARD: show_text("keyboard", value); break;
+    case CFG_TIME: show_text("time", value); break;
+    case CFG_OSD: show_text("osd", value); break;
+    case CFG_INTERFACE: show_text("interface", value); break;
+    case CFG_IMAGEWIDTH:
+      take(&r->videowidth, num, ok, 1, UINT16_MAX);
+      show("image_width", r->videowidth);
+      break;
+    case CFG_IMAGEHEIGHT:
+      take(&r->videoheight, num, ok, 1, UINT16_MAX);
+      show("image_height", r->videoheight);
+      break;
+    case CFG_INTRA:
+      take(&r->iinterval, num, ok, 1, UINT16_MAX);
+      show("intra_frame_interval", r->iinterval);
+      break;
+    case CFG_VIDEOBITRATE:
+      take(&r->kbps, num, ok, 11, UINT16_MAX);
+      show("video_bit_rate", r->kbps);
+      break;
+    case CFG_FRAMERATE:
+      take(&r->framerate, num, ok, 1, 199);
+      show("video_frame_rate", r->framerate);
+      break;
+    case CFG_PORT: {
+      std::int32_t port = r->port;
+      take(&port, num, ok, 1, 65535);
+      r->port = static_cast<std::uint16_t>(port);
+      show("port", r->port);
+      break;
+    }
+    case CFG_SAMPLERATE:
+      take(&r->audio_hz, num, ok, 8000, 44100);
+      show("audio_samplerate", r->audio_hz);
+      break;
+    case CFG_AUDIOBITRATE:
+      take(&r->audio_kbps, num, ok, 16, 128);
+      show("audio_bit_rate", r->audio_kbps);
+      break;
+    case CFG_VOLUME:
+      take(&r->volume, num, ok, 0, 200);
+      show("volume", r->volume);
+      break;
+    case CFG_LUM:
+      take(&r->lum, num, ok, 0, UINT16_MAX);
+      show("lum", r->lum);
+      break;
+    // Written as unsigned 32-bit numbers, so read back over that range too.
+    case CFG_BLUESCREEN:
+      if (ok && num >= INT32_MIN && num <= UINT32_MAX) r->bluescreen = static_cast<std::int32_t>(num);
+      show("bluescreen", r->bluescreen);
+      break;
+    case CFG_EDIDLOCK:
+      if (ok && num >= INT32_MIN && num <= UINT32_MAX) r->edidlock = static_cast<std::int32_t>(num);
+      show("edidlock", r->edidlock);
+      break;
+    case CFG_CAPTUREAUTO:
+      if (ok && num >= INT32_MIN && num <= UINT32_MAX) r->capture_auto = static_cast<std::int32_t>(num);
+      show("captureauto", r->capture_auto);
+      break;
+    case CFG_VIDEOCBR:
+      r->cbr = (config_word_match(value, "disable") || config_word_match(value, "0")) ? 0 : 1;
+      show("video_cbr", r->cbr);
+      break;
+    case CFG_ETHERNET:
+      r->ethernet = (config_word_match(value, "disable") || config_word_match(value, "0")) ? 0 : 1;
+      show("ethernet", r->ethernet);
+      break;
+    case CFG_VIDEOENABLE:
+      r->video = (config_word_match(value, "0") || config_word_match(value, "disable")) ? 0 : 1;
+      show("video_compress", r->video);
+      break;
+    case CFG_AUDIOENABLE:
+      if (config_word_match(value, "0") || config_word_match(value, "disable")) r->audio = 0;
+      else if (config_word_match(value, "g711") || config_word_match(value, "g.711")) r->audio = 2;
+      else r->audio = 1;
+      show("audio_compress", r->audio);
+      break;
+    case CFG_NETWORK:
+      for (const SendWord& w : kSendWords)
+        if (config_word_match(value, w.word)) {
+          r->netsendtype = w.type;
+          break;
+        }
+      show("network", r->netsendtype);
+      break;
+    case CFG_IP:
+      copy_text(r->ip, sizeof r->ip, value);
+      show_text("ip", r->ip);
+      break;
+    case CFG_URL:
+      copy_text(r->url, sizeof r->url, value);
+      show_text("url", qel_mask_url(r->url).c_str());
+      break;
+    case CFG_NONE: break;
+  }
+}
+
+}  // namespace
+
+void settings_defaults(settings_record* r) {
+  memset(r, 0, sizeof *r);
+  copy_text(r->resolution, sizeof r->resolution, "XGA");
+  r->kbps = 2000;
+  r->cbr = 1;
+  r->netsendtype = NETSEND_UDP;
+  copy_text(r->ip, sizeof r->ip, "0.0.0.0");
+  r->port = 0;
+  r->framerate = 25;
+  r->iinterval = 80;
+  r->video = 1;
+  r->audio = 1;
+  r->audio_hz = 44100;
+  r->audio_kbps = 128;
+  r->lum = 20;
+  r->volume = 80;
+  copy_text(r->url, sizeof r->url, "Unset");
+  r->ethernet = 0;
+  r->bluescreen = 1;
+  r->edidlock = 0;
+  r->capture_auto = 0;
+  copy_text(r->speech_file, sizeof r->speech_file, "test.g711");
+  copy_text(r->video_file, sizeof r->video_file, "test.264");
+  copy_text(r->audio_file, sizeof r->audio_file, "test.aac");
+}
+
+int load_params2(settings_record* rec, const char* path) {
+  QEL_INFO("Master Load Params2:");
+  if (!rec || !path) return -1;
+  settings_defaults(rec);
+  FILE* fp = fopen(qel_path(path).c_str(), "re");
+  if (!fp) {
+    printf("main:open %s failed \n", path);
+    return -1;
+  }
+  char line[4096];
+  if (!fgets_skip_comment(line, sizeof line, fp)) {
+    QEL_ERR("read sync info failed");
+    fclose(fp);
+    return -1;
+  }
+  strip_line_end(line);
+  printf("\thead=%s\n", line);
+  if (strncmp(line, MASTER_CFG_HEADER, strlen(MASTER_CFG_HEADER)) != 0) {
+    QEL_ERR("sync info error");
+    fclose(fp);
+    return -1;
+  }
+  int n = 0;
+  while (fgets_skip_comment(line, sizeof line, fp)) {
+    strip_line_end(line);
+    apply_line(rec, line, &n);
+  }
+  fclose(fp);
+  fflush(stdout);
+  return n;
+}
+
+const char* netsendtype_word(int t) {
+  for (const SendWord& w : kSendWords)
+    if (w.type == t) return w.word;
+  return "udp";
+}
+
+int save_params2(const char* path) {
+  ScopedLock lock(&g_settings_lock);
+  std::string dst = qel_path(path);
+  std::string tmp = dst + ".XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) {
+    QEL_ERR("open configure file failed, path=%s", path);
+    return -1;
+  }
+  fchmod(fd, 0644);
+  FILE* fp = fdopen(fd, "w");
+  if (!fp) {
+    QEL_ERR("open configure file failed, path=%s", path);
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  // Texts go out as copy_text bounds them: never past their field, never a
+  // control character.
+  char resolution[sizeof g_resolution], ip[sizeof g_ip], url[sizeof g_netext.url];
+  copy_text(resolution, sizeof resolution, g_resolution);
+  copy_text(ip, sizeof ip, g_ip);
+  copy_text(url, sizeof url, g_netext.url);
+  fprintf(fp, "%s\n", MASTER_CFG_HEADER);
+  fprintf(fp, "video_std=%s\n", resolution);
+  fprintf(fp, "#sound_input=LINE\n");
+  fprintf(fp, "#video_input=COMPONENT\n");
+  fprintf(fp, "speech_file=test.g711\n");
+  fprintf(fp, "video_file=test.264\n");
+  fprintf(fp, "audio_file=test.aac\n");
+  fprintf(fp, "image_width=%hu\n", g_videowidth);
+  fprintf(fp, "image_height=%hu\n", g_videoheight);
+  fprintf(fp, "video_bit_rate=%hu\n", g_kbps);
+  fprintf(fp, "video_cbr=%s\n", g_cbr ? "enable" : "disable");
+  fprintf(fp, "#keyboard=invalid\n");
+  fprintf(fp, "#time=invalid\n");
+  fprintf(fp, "#osd=invalid\n");
+  fprintf(fp, "#interface=invalid\n");
+  fprintf(fp, "network=%s\n", netsendtype_word(g_netsendtype));
+  fprintf(fp, "ip=%s\n", ip);
+  fprintf(fp, "port=%hu\n", g_port);
+  fprintf(fp, "video_frame_rate=%hu\n", g_framerate);
+  fprintf(fp, "intra_frame_interval=%hu\n", g_iinterval);
+  fprintf(fp, "#video_frequency=invalid\n");
+  fprintf(fp, "video_compress=%hu\n", g_video);
+  fprintf(fp, "audio_compress=%hu\n", g_audio);
+  fprintf(fp, "audio_samplerate=%hu\n", g_audio_hz);
+  fprintf(fp, "audio_bit_rate=%hd\n", g_audio_kbps);
+  fprintf(fp, "lum=%hu\n", g_lum);
+  fprintf(fp, "volume=%hu\n", g_volume);
+  fprintf(fp, "url=%s\n", url);
+  fprintf(fp, "ethernet=%u\n", static_cast<unsigned>(g_ethernet));
+  fprintf(fp, "bluescreen=%u\n", static_cast<unsigned>(g_bluescreen));
+  fprintf(fp, "edidlock=%u\n", static_cast<unsigned>(g_edidlock));
+  fprintf(fp, "captureauto=%u\n", static_cast<unsigned>(g_capture_auto));
+  // Only a file written and flushed whole replaces the old one.
+  bool ok = fflush(fp) == 0 && !ferror(fp) && fsync(fileno(fp)) == 0;
+  if (fclose(fp) != 0) ok = false;
+  if (!ok || rename(tmp.c_str(), dst.c_str()) != 0) {
+    QEL_ERR("write configure file failed, path=%s", path);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void settings_to_globals(const settings_record* r) {
+  ScopedLock lock(&g_settings_lock);
+  copy_text(g_resolution, sizeof g_resolution, r->resolution);
+  g_videowidth = static_cast<std::uint16_t>(r->videowidth);
+  g_videoheight = static_cast<std::uint16_t>(r->videoheight);
+  g_kbps = static_cast<std::uint16_t>(r->kbps);
+  g_cbr = static_cast<std::uint16_t>(r->cbr);
+  g_framerate = static_cast<std::uint16_t>(r->framerate);
+  g_iinterval = static_cast<std::uint16_t>(r->iinterval);
+  g_video = static_cast<std::uint16_t>(r->video);
+  g_netsendtype = r->netsendtype;
+  copy_text(g_ip, sizeof g_ip, r->ip);
+  g_port = r->port;
+  g_audio = static_cast<std::uint16_t>(r->audio);
+  g_audio_hz = static_cast<std::uint16_t>(r->audio_hz);
+  g_audio_kbps = static_cast<std::int16_t>(r->audio_kbps);
+  g_lum = static_cast<std::uint16_t>(r->lum);
+  g_volume = static_cast<std::uint16_t>(r->volume);
+  copy_text(g_netext.url, sizeof g_netext.url, r->url);
+  g_ethernet = r->ethernet;
+  g_bluescreen = r->bluescreen;
+  g_edidlock = r->edidlock;
+  g_capture_auto = r->capture_auto;
+}
+
+void settings_board_overrides(int boardtype, int load_failed) {
+  ScopedLock lock(&g_settings_lock);
+  if (boardtype == 9) {
+    g_audio = 0;
+    printf("[Master main]Disable Audio for T450!! ");
+  }
+  if (boardtype == 7 && load_failed) {
+    copy_text(g_resolution, sizeof g_resolution, "SDIV_1280x720_60Hz");
+    printf("[Master main] Set default input value for T440 SDI board !! ");
+  }
+  fflush(stdout);
+}
