@@ -27,7 +27,7 @@
 #include "master/dialog.h"
 #include "master/event_log.h"
 #include "master/net_cfg.h"
-#include "master/pending_services.h"
+#include "master/monitor.h"
 #include "master/poweron.h"
 #include "master/settings.h"
 #include "master/status.h"

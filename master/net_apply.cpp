@@ -1,17 +1,53 @@
 #include "master/net_apply.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
 #include <sys/time.h>
 
 #include "common/err_line.h"
+#include "common/scoped_lock.h"
 #include "master/identity.h"
 #include "master/lifecycle.h"
+#include "master/settings.h"
+#include "platform/sys/rt_sched.h"
 
 namespace {
 
 void print_mac(const char* fmt, const uint8_t* m) { printf(fmt, m[0], m[1], m[2], m[3], m[4], m[5]); }
+
+std::mutex g_apply_mutex;  // one apply of eth0 at a time
+
+// The worker's queue: a pending flag, so that a burst of requests costs one
+// apply of the latest settings.
+std::mutex g_queue_mutex;
+std::condition_variable g_queue_cv;
+bool g_pending = false;
+bool g_worker_started = false;
+
+void apply_and_restart() {
+  if (net_apply_now() != 0) QEL_ERR("refresh:net_modify() failed\n");
+  printf("refresh: after net_modify()\n");
+  fflush(stdout);
+  // The encoder starts again on the new settings.
+  lifecycle_request_restart();
+}
+
+void* apply_worker(void*) {
+  pthread_detach(pthread_self());
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(g_queue_mutex);
+      g_queue_cv.wait(lock, [] { return g_pending; });
+      g_pending = false;
+    }
+    apply_and_restart();
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -59,4 +95,36 @@ int net_apply_bdinfo(const struct bdinfo* b, net_cfg_rec* cfg, int boardtype) {
   *cfg = next;
   fflush(stdout);
   return 0;
+}
+
+int net_apply_now(void) {
+  std::lock_guard<std::mutex> apply(g_apply_mutex);
+  net_cfg_rec copy;
+  {
+    ScopedLock lock(&g_settings_lock);
+    if (net_cfg.isdhcp == 1) net_cfg.ipaddr = net_cfg.netmask = net_cfg.gateway = 0;
+    copy = net_cfg;
+  }
+  return net_modify(&copy, 1);
+}
+
+void net_apply_async(void) {
+  bool here = false;
+  {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (!g_worker_started) {
+      pthread_t t;
+      if (qel_thread_create(&t, nullptr, apply_worker, nullptr) == 0) g_worker_started = true;
+      else here = true;
+    }
+    if (!here) {
+      g_pending = true;
+      g_queue_cv.notify_one();
+    }
+  }
+  if (here) {
+    // Without a worker the apply is done in the caller's thread.
+    QEL_ERR("create network apply thread failed");
+    apply_and_restart();
+  }
 }

@@ -31,7 +31,7 @@
 #include "master/dialog_settings.h"
 #include "master/event_log.h"
 #include "master/settings.h"
-#include "tools/msg_client.h"
+#include "msg_client.h"
 
 namespace {
 

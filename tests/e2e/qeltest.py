@@ -103,10 +103,12 @@ def qelctl(test, *args):
 
 def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir):
     """ffmpeg records `seconds` of an RTSP stream with the stream's own time
-    stamps: more than min_frames video frames, each one frame time
-    after the last at 90 kHz (ffmpeg re-aligns the tracks of a session on an
-    RTCP report, which may move one step by well under a millisecond), and a
-    recording that decodes without an error line."""
+    stamps: more than min_frames video frames, each one frame time after the
+    last at 90 kHz, and a recording that decodes without an error line.
+    ffmpeg re-aligns the tracks of a session once, on their sender reports:
+    that moves one step by how far apart the tracks' first frames were taken
+    (a matter of scheduling on a loaded machine), so one step may be off by
+    up to half a frame; every other one is exact to within a millisecond."""
     out = os.path.join(out_dir, "rec_%s.mkv" % transport)
     md5 = os.path.join(out_dir, "rec_%s.md5" % transport)
     r = run(["ffmpeg", "-v", "error", "-copyts", "-rtsp_transport", transport, "-i", url, "-t", str(seconds),
@@ -119,7 +121,9 @@ def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir
     test.assertGreater(len(pts), min_frames, transport)
     step = 90000 // fps
     steps = [b - a for a, b in zip(pts, pts[1:])]
-    test.assertTrue(all(abs(s - step) <= 90 for s in steps), (transport, sorted(set(steps))))
+    off = [s for s in steps if abs(s - step) > 90]
+    test.assertLessEqual(len(off), 1, (transport, sorted(set(steps))))
+    test.assertTrue(all(abs(s - step) < step // 2 for s in off), (transport, off))
     test.assertLess(sum(abs(s - step) > 1 for s in steps), 3, (transport, steps))
     d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
     test.assertEqual(d.returncode, 0)

@@ -25,7 +25,7 @@
 #include "master/dialog_maint.h"
 #include "master/event_log.h"
 #include "master/lifecycle.h"
-#include "master/pending_services.h"
+#include "master/monitor.h"
 #include "master/settings.h"
 #include "master/status.h"
 #include "support/temp_dir.h"
