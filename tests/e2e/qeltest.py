@@ -229,6 +229,16 @@ class BoardRoot:
                 f.write("%s=%s\n" % (k, v))
         os.replace(tmp, self.p("sim/input"))
 
+    def app_dir(self):
+        """The supervisor's application directory, with qelEnc.slave in it
+        as a link to the built encoder."""
+        d = self.p("mnt/apps/dm365_encode")
+        os.makedirs(d, exist_ok=True)
+        link = os.path.join(d, "qelEnc.slave")
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(BIN, "qelEnc.slave"), link)
+        return d
+
     def mkfifo(self, rel):
         path = self.p(rel)
         if not os.path.exists(path):

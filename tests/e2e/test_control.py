@@ -92,9 +92,7 @@ class Control(qeltest.E2ETest):
     def setUp(self):
         super().setUp()
         qeltest.need_netns(self)
-        self.appdir = self.root.p("mnt/apps/dm365_encode")
-        os.makedirs(self.appdir, exist_ok=True)
-        os.symlink(os.path.join(qeltest.BIN, "qelEnc.slave"), os.path.join(self.appdir, "qelEnc.slave"))
+        self.appdir = self.root.app_dir()
 
     def start_master(self):
         p = qeltest.Proc(self.root, "qelEnc.master", cwd=self.appdir)

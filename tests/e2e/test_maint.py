@@ -3,14 +3,14 @@ qelEnc.master's control port TCP 4010, driven by a small protocol client the
 way a configuration tool drives them, with the real encoder as the
 supervisor's child, and with qelctl: a new overlay text shows in the encoded pictures, the
 board time moves the simulated board's clock (never the host's) and dates
-the events, the device's lists and status records, the text commands'
+the events, the device's lists and status records (the encoder's RTSP URL
+and the monitor's loads among them), the text commands'
 round trips on a board with its identity EEPROM, and a factory reset that
 empties the board's /mnt and records the reboot."""
 import os
 import socket
 import struct
 import subprocess
-import unittest
 
 import qeltest
 from test_capture_pipeline import RATE, font_glyphs, osd_config
@@ -56,9 +56,7 @@ class Maint(qeltest.E2ETest):
     def setUp(self):
         super().setUp()
         qeltest.need_netns(self)
-        self.appdir = self.root.p("mnt/apps/dm365_encode")
-        os.makedirs(self.appdir, exist_ok=True)
-        os.symlink(os.path.join(qeltest.BIN, "qelEnc.slave"), os.path.join(self.appdir, "qelEnc.slave"))
+        self.appdir = self.root.app_dir()
         # A flat dark picture: overlay text is drawn white on it.
         y4m = self.root.p("sim/dark.y4m")
         with open(y4m, "wb") as f:
@@ -140,9 +138,12 @@ class Maint(qeltest.E2ETest):
         st = reply_of(self, 0xE5, size=200)
         self.assertEqual(struct.unpack("<I", st[:4])[0], 200)
         self.assertEqual(struct.unpack("<H", st[4 + 64:4 + 66])[0], 3)  # board type
-        # The device status carries the power-on count (its loads come from
-        # the monitor thread).
+        # The device status carries the power-on count and, once the monitor
+        # has made a pass, the memory in use.
         self.assertEqual(struct.unpack("<ii", reply_of(self, 0xC5, size=80)[:8]), (80, 1))
+        mem = lambda: struct.unpack("<III", reply_of(self, 0xC5, size=80)[56:68])
+        total, used, load = qeltest.wait_for(lambda: mem()[0] and mem(), 10, 0.2, "the memory figures")
+        self.assertTrue(0 < used <= total and 0 < load <= 1000, (total, used, load))
         reply_of(self, 0xC7, size=388)
         self.assertEqual(struct.unpack("<i", reply_of(self, 0xCC, size=4084)[:4])[0], 4084)
         self.assertEqual(struct.unpack("<ii", reply_of(self, 0x56, size=8040)[:8]), (8040, 1))
@@ -155,8 +156,6 @@ class Maint(qeltest.E2ETest):
         ctl(0x3C, cfg)
         self.assertEqual(reply_of(self, 0x3D, size=32), cfg)
 
-    @unittest.skipUnless(os.path.exists(os.path.join(qeltest.SOURCE, "master", "monitor.cpp")),
-                         "the monitor thread that reads the encoder's reports is not built yet")
     def test_encoder_status_shows_its_rtsp_url(self):
         self.root.write_config(dict(CONFIG, network="rtsp", port=8554))
         self.start_master()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/qel_path.h"
+#include "fuzz_dialog.h"
 #include "fuzz_root.h"
 #include "master/dialog.h"
 #include "master/net_cfg.h"
@@ -35,19 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qelstatus_init(&qelstatus);
   qelstatus.bdinfo.boardtype = 3;
 
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  if (size) (void)!write(sv[0], data, size);
-  shutdown(sv[0], SHUT_WR);
-  std::atomic<int> net{0}, restart{0}, serial{0}, connect{0}, dynamic{0}, needed{0};
-  int save_status = 0;
-  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-  DialogArgs args{sv[1], &net, &restart, &serial, &connect, &dynamic, &save_status, &m, &needed};
-  dialog_serve(&args);
+  fuzz_dialog_serve(std::string(reinterpret_cast<const char*>(data), size));
   char buf[512];
-  while (read(sv[0], buf, sizeof buf) > 0) {
-  }
-  close(sv[0]);
   while (fifo_rd >= 0 && read(fifo_rd, buf, sizeof buf) > 0) {
   }
   return 0;

@@ -28,21 +28,10 @@
 #include "master/monitor.h"
 #include "master/settings.h"
 #include "master/status.h"
+#include "master_control/control_request.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-std::string msg(std::uint8_t code, const void* body = nullptr, size_t len = 0) {
-  std::string m = "qel";
-  m += static_cast<char>(code);
-  if (len) m.append(static_cast<const char*>(body), len);
-  return m;
-}
-
-template <typename T>
-std::string msg_of(std::uint8_t code, const T& rec) {
-  return msg(code, &rec, sizeof rec);
-}
 
 template <typename T>
 T reply_body(const std::string& reply) {
@@ -68,19 +57,8 @@ class MaintRequests : public ::testing::Test {
   }
 
   Outcome serve(const std::string& m) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    EXPECT_EQ(write(sv[0], m.data(), m.size()), static_cast<ssize_t>(m.size()));
-    std::atomic<int> net{0}, restart{0}, serial{0}, connect{0}, dynamic{0}, needed{0};
-    pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
-    DialogArgs args{sv[1], &net, &restart, &serial, &connect, &dynamic, &save_status_, &mx, &needed};
-    dialog_serve(&args);
-    Outcome o{"", restart == 2, dynamic == 1, serial};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(sv[0], buf, sizeof buf)) > 0) o.reply.append(buf, n);
-    close(sv[0]);
-    return o;
+    ServedRequest r = serve_control_request(m, &save_status_);
+    return Outcome{r.reply, r.restart_flg == 2, r.dynamic_flg == 1, r.serial_flg};
   }
 
   std::string file(const char* board_path) const { return root_.read(board_path); }

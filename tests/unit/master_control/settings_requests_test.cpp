@@ -23,6 +23,7 @@
 #include "master/net_cfg.h"
 #include "master/settings.h"
 #include "master/status.h"
+#include "master_control/control_request.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,18 +43,6 @@ std::string settings_image() {
   add(&g_bluescreen, sizeof g_bluescreen);
   add(&net_cfg, sizeof net_cfg);
   return s;
-}
-
-std::string msg(std::uint8_t code, const void* body = nullptr, size_t len = 0) {
-  std::string m = "qel";
-  m += static_cast<char>(code);
-  if (len) m.append(static_cast<const char*>(body), len);
-  return m;
-}
-
-template <typename T>
-std::string msg_of(std::uint8_t code, const T& rec) {
-  return msg(code, &rec, sizeof rec);
 }
 
 struct Outcome {
@@ -104,21 +93,10 @@ class SettingsRequests : public ::testing::Test {
 
   Outcome serve(const std::string& m) {
     unlink(qel_path(MASTER_CFG_SYSTEM2).c_str());
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    EXPECT_EQ(write(sv[0], m.data(), m.size()), static_cast<ssize_t>(m.size()));
-    std::atomic<int> net{0}, restart{0}, serial{0}, connect{0}, dynamic{0}, needed{0};
-    int save_status = 0;
-    pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
-    DialogArgs args{sv[1], &net, &restart, &serial, &connect, &dynamic, &save_status, &mx, &needed};
-    dialog_serve(&args);
-    Outcome o{restart, dynamic, needed, "", drain(video_rd_), drain(dyn_rd_),
+    ServedRequest r = serve_control_request(m);
+    Outcome o{r.restart_flg, r.dynamic_flg, r.restart_needed, r.reply, drain(video_rd_), drain(dyn_rd_),
               access(qel_path(MASTER_CFG_SYSTEM2).c_str(), F_OK) == 0};
-    char buf[512];
-    ssize_t n;
-    while ((n = read(sv[0], buf, sizeof buf)) > 0) o.reply.append(buf, n);
-    close(sv[0]);
-    last_connect_ = connect;
+    last_connect_ = r.connect_flg;
     return o;
   }
 

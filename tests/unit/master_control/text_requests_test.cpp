@@ -19,6 +19,7 @@
 #include "master/identity.h"
 #include "master/lifecycle.h"
 #include "master/settings.h"
+#include "master_control/control_request.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,23 +45,8 @@ class TextRequests : public ::testing::Test {
   void TearDown() override { g_board_v2 = 0; }
 
   Outcome serve(std::uint8_t code, const std::string& text) {
-    std::string m = "qel";
-    m += static_cast<char>(code);
-    m += text;
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    EXPECT_EQ(write(sv[0], m.data(), m.size()), static_cast<ssize_t>(m.size()));
-    std::atomic<int> net{0}, restart{0}, serial{0}, connect{0}, dynamic{0}, needed{0};
-    int save_status = 0;
-    pthread_mutex_t mx = PTHREAD_MUTEX_INITIALIZER;
-    DialogArgs args{sv[1], &net, &restart, &serial, &connect, &dynamic, &save_status, &mx, &needed};
-    dialog_serve(&args);
-    Outcome o{"", restart == 2, dynamic == 1};
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(sv[0], buf, sizeof buf)) > 0) o.reply.append(buf, n);
-    close(sv[0]);
-    return o;
+    ServedRequest r = serve_control_request(msg(code, text.data(), text.size()));
+    return Outcome{r.reply, r.restart_flg == 2, r.dynamic_flg == 1};
   }
   Outcome cmd(const std::string& t) { return serve(QEL_RQ_TEXTCMD, t); }
   // The answer text without its header, or "<none>" without a reply and
