@@ -1,12 +1,12 @@
 """The status, time, file and maintenance requests and the text commands of
-qelEnc.master's control port TCP 4010, driven by a small protocol client the
-way a configuration tool drives them, with the real encoder as the
-supervisor's child, and with qelctl: a new overlay text shows in the encoded pictures, the
-board time moves the simulated board's clock (never the host's) and dates
-the events, the device's lists and status records (the encoder's RTSP URL
-and the monitor's loads among them), the text commands'
-round trips on a board with its identity EEPROM, and a factory reset that
-empties the board's /mnt and records the reboot."""
+qelEnc.master's control port TCP 4010, driven by a small protocol client and
+by qelctl the way a configuration tool drives them, with the real encoder as
+the supervisor's child: a new overlay text shows in the encoded pictures,
+the board time moves the simulated board's clock (never the host's) and
+dates the events, the device's lists and status records (the encoder's RTSP
+URL and the monitor's loads among them), the text commands' round trips on
+a board with its identity EEPROM, and a factory reset that empties the
+board's /mnt and records the reboot."""
 import os
 import socket
 import struct
