@@ -123,9 +123,16 @@ void* discover_probe(void*) {
       bool got = in.read;
       soap_destroy(soap);
       soap_end(soap);
-      if (!got && r != SOAP_OK) continue;  // no datagram within the receive time-out
+      if (got) {
+        // A datagram that did not parse was answered with a fault and ends
+        // there: the socket (and the datagrams queued on it) stays.
+        fprintf(stderr, "retval=%d\n", r);
+        continue;
+      }
+      int err = soap->errnum;
+      if (r == SOAP_OK || err == 0 || err == EINTR || err == EAGAIN) continue;  // receive time-out
       fprintf(stderr, "retval=%d\n", r);
-      if (r != SOAP_OK && r != SOAP_NO_METHOD) break;
+      break;  // the socket failed: a new one is bound
     }
     fprintf(stderr, "soap_serve exit....\n");
     soap->user = nullptr;

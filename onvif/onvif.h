@@ -283,7 +283,7 @@ struct tt__ImagingOptions20 {
   enum tt__IrCutFilterMode *IrCutFilterModes 0;
   struct tt__FloatRange *Sharpness 0;
 };
-struct tt__MoveOptions20 { int __dummy 0; };
+struct tt__MoveOptions20 { };
 
 // ---- device service (tds) ----
 struct tds__Service {
@@ -291,12 +291,12 @@ struct tds__Service {
   char *XAddr 1;
   struct tt__OnvifVersion *Version 1;
 };
-struct tds__DeviceServiceCapabilities { int __dummy 0; };
+struct tds__DeviceServiceCapabilities { };
 struct _tds__GetServices { bool IncludeCapability 0; };
 struct _tds__GetServicesResponse { int __sizeService 1; struct tds__Service *Service 1; };
-struct _tds__GetServiceCapabilities { int __dummy 0; };
+struct _tds__GetServiceCapabilities { };
 struct _tds__GetServiceCapabilitiesResponse { struct tds__DeviceServiceCapabilities *Capabilities 0; };
-struct _tds__GetDeviceInformation { int __dummy 0; };
+struct _tds__GetDeviceInformation { };
 struct _tds__GetDeviceInformationResponse {
   char *Manufacturer 1;
   char *Model 1;
@@ -306,78 +306,78 @@ struct _tds__GetDeviceInformationResponse {
 };
 struct _tds__GetCapabilities { int __sizeCategory 0; enum tt__CapabilityCategory *Category 0; };
 struct _tds__GetCapabilitiesResponse { struct tt__Capabilities *Capabilities 1; };
-struct _tds__GetScopes { int __dummy 0; };
+struct _tds__GetScopes { };
 struct _tds__GetScopesResponse { int __sizeScopes 1; struct tt__Scope *Scopes 1; };
-struct _tds__GetSystemDateAndTime { int __dummy 0; };
+struct _tds__GetSystemDateAndTime { };
 struct _tds__GetSystemDateAndTimeResponse { struct tt__SystemDateTime *SystemDateAndTime 1; };
-struct _tds__SetSystemDateAndTime { int __dummy 0; };
-struct _tds__SetSystemDateAndTimeResponse { int __dummy 0; };
-struct _tds__GetUsers { int __dummy 0; };
+struct _tds__SetSystemDateAndTime { };
+struct _tds__SetSystemDateAndTimeResponse { };
+struct _tds__GetUsers { };
 struct _tds__GetUsersResponse { int __sizeUser 0; struct tt__User *User 0; };
-struct _tds__GetCertificates { int __dummy 0; };
+struct _tds__GetCertificates { };
 struct _tds__GetCertificatesResponse { int __sizeNvtCertificate 0; struct tt__Certificate *NvtCertificate 0; };
-struct _tds__GetCertificatesStatus { int __dummy 0; };
+struct _tds__GetCertificatesStatus { };
 struct _tds__GetCertificatesStatusResponse { int __sizeCertificateStatus 0; struct tt__CertificateStatus *CertificateStatus 0; };
-struct _tds__GetNetworkInterfaces { int __dummy 0; };
+struct _tds__GetNetworkInterfaces { };
 struct _tds__GetNetworkInterfacesResponse { int __sizeNetworkInterfaces 1; struct tt__NetworkInterface *NetworkInterfaces 1; };
-struct _tds__GetNTP { int __dummy 0; };
+struct _tds__GetNTP { };
 struct _tds__GetNTPResponse { struct tt__NTPInformation *NTPInformation 1; };
-struct _tds__GetHostname { int __dummy 0; };
+struct _tds__GetHostname { };
 struct _tds__GetHostnameResponse { struct tt__HostnameInformation *HostnameInformation 1; };
-struct _tds__GetNetworkDefaultGateway { int __dummy 0; };
+struct _tds__GetNetworkDefaultGateway { };
 struct _tds__GetNetworkDefaultGatewayResponse { struct tt__NetworkGateway *NetworkGateway 1; };
-struct _tds__GetDNS { int __dummy 0; };
+struct _tds__GetDNS { };
 struct _tds__GetDNSResponse { struct tt__DNSInformation *DNSInformation 1; };
-struct _tds__GetNetworkProtocols { int __dummy 0; };
+struct _tds__GetNetworkProtocols { };
 struct _tds__GetNetworkProtocolsResponse { int __sizeNetworkProtocols 0; struct tt__NetworkProtocol *NetworkProtocols 0; };
-struct _tds__GetDiscoveryMode { int __dummy 0; };
+struct _tds__GetDiscoveryMode { };
 struct _tds__GetDiscoveryModeResponse { enum tt__DiscoveryMode DiscoveryMode 1; };
-struct _tds__GetRelayOutputs { int __dummy 0; };
+struct _tds__GetRelayOutputs { };
 struct _tds__GetRelayOutputsResponse { int __sizeRelayOutputs 0; struct tt__RelayOutput *RelayOutputs 0; };
 
 // ---- media service (trt) ----
-struct trt__Capabilities { int __dummy 0; };
-struct _trt__GetServiceCapabilities { int __dummy 0; };
+struct trt__Capabilities { };
+struct _trt__GetServiceCapabilities { };
 struct _trt__GetServiceCapabilitiesResponse { struct trt__Capabilities *Capabilities 0; };
-struct _trt__GetVideoSources { int __dummy 0; };
+struct _trt__GetVideoSources { };
 struct _trt__GetVideoSourcesResponse { int __sizeVideoSources 0; struct tt__VideoSource *VideoSources 0; };
 struct _trt__GetProfile { char *ProfileToken 0; };
 struct _trt__GetProfileResponse { struct tt__Profile *Profile 1; };
-struct _trt__GetProfiles { int __dummy 0; };
+struct _trt__GetProfiles { };
 struct _trt__GetProfilesResponse { int __sizeProfiles 0; struct tt__Profile *Profiles 0; };
-struct _trt__GetVideoSourceConfigurations { int __dummy 0; };
+struct _trt__GetVideoSourceConfigurations { };
 struct _trt__GetVideoSourceConfigurationsResponse { int __sizeConfigurations 0; struct tt__VideoSourceConfiguration *Configurations 0; };
-struct _trt__GetVideoSourceConfiguration { int __dummy 0; };
+struct _trt__GetVideoSourceConfiguration { };
 struct _trt__GetVideoSourceConfigurationResponse { struct tt__VideoSourceConfiguration *Configuration 1; };
-struct _trt__GetVideoEncoderConfigurations { int __dummy 0; };
+struct _trt__GetVideoEncoderConfigurations { };
 struct _trt__GetVideoEncoderConfigurationsResponse { int __sizeConfigurations 0; struct tt__VideoEncoderConfiguration *Configurations 0; };
-struct _trt__GetVideoEncoderConfiguration { int __dummy 0; };
+struct _trt__GetVideoEncoderConfiguration { };
 struct _trt__GetVideoEncoderConfigurationResponse { struct tt__VideoEncoderConfiguration *Configuration 1; };
-struct _trt__GetVideoEncoderConfigurationOptions { int __dummy 0; };
+struct _trt__GetVideoEncoderConfigurationOptions { };
 struct _trt__GetVideoEncoderConfigurationOptionsResponse { struct tt__VideoEncoderConfigurationOptions *Options 1; };
 struct _trt__GetStreamUri { char *ProfileToken 0; };
 struct _trt__GetStreamUriResponse { struct tt__MediaUri *MediaUri 1; };
-struct _trt__SetVideoEncoderConfiguration { int __dummy 0; };
-struct _trt__SetVideoEncoderConfigurationResponse { int __dummy 0; };
-struct _trt__GetAudioSources { int __dummy 0; };
+struct _trt__SetVideoEncoderConfiguration { };
+struct _trt__SetVideoEncoderConfigurationResponse { };
+struct _trt__GetAudioSources { };
 struct _trt__GetAudioSourcesResponse { int __sizeAudioSources 0; struct tt__AudioSource *AudioSources 0; };
-struct _trt__GetAudioSourceConfiguration { int __dummy 0; };
+struct _trt__GetAudioSourceConfiguration { };
 struct _trt__GetAudioSourceConfigurationResponse { struct tt__AudioSourceConfiguration *Configuration 1; };
-struct _trt__GetAudioEncoderConfiguration { int __dummy 0; };
+struct _trt__GetAudioEncoderConfiguration { };
 struct _trt__GetAudioEncoderConfigurationResponse { struct tt__AudioEncoderConfiguration *Configuration 1; };
-struct _trt__GetAudioEncoderConfigurations { int __dummy 0; };
+struct _trt__GetAudioEncoderConfigurations { };
 struct _trt__GetAudioEncoderConfigurationsResponse { int __sizeConfigurations 0; struct tt__AudioEncoderConfiguration *Configurations 0; };
-struct _trt__GetAudioEncoderConfigurationOptions { int __dummy 0; };
+struct _trt__GetAudioEncoderConfigurationOptions { };
 struct _trt__GetAudioEncoderConfigurationOptionsResponse { struct tt__AudioEncoderConfigurationOptions *Options 1; };
-struct _trt__SetAudioEncoderConfiguration { int __dummy 0; };
-struct _trt__SetAudioEncoderConfigurationResponse { int __dummy 0; };
+struct _trt__SetAudioEncoderConfiguration { };
+struct _trt__SetAudioEncoderConfigurationResponse { };
 
 // ---- imaging service (timg) ----
-struct _timg__GetImagingSettings { int __dummy 0; };
+struct _timg__GetImagingSettings { };
 struct _timg__GetImagingSettingsResponse { struct tt__ImagingSettings20 *ImagingSettings 1; };
-struct _timg__GetOptions { int __dummy 0; };
+struct _timg__GetOptions { };
 struct _timg__GetOptionsResponse { struct tt__ImagingOptions20 *ImagingOptions 1; };
-struct _timg__GetMoveOptions { int __dummy 0; };
+struct _timg__GetMoveOptions { };
 struct _timg__GetMoveOptionsResponse { struct tt__MoveOptions20 *MoveOptions 0; };
 
 // ---- events service (tev) ----
@@ -389,7 +389,7 @@ struct tev__Capabilities {
   @int *MaxPullPoints 0;
   @bool *PersistentNotificationStorage 0;
 };
-struct _tev__GetServiceCapabilities { int __dummy 0; };
+struct _tev__GetServiceCapabilities { };
 struct _tev__GetServiceCapabilitiesResponse { struct tev__Capabilities *Capabilities 1; };
 
 //gsoap tds service name: Device

@@ -310,7 +310,8 @@ int soap_refresh_uri() {
   char ip[32];
   interface_address(ip, sizeof ip);
   if (ip[0]) copy_text(localipaddr, sizeof localipaddr, ip);
-  const char* addr = strlen(localipaddr) > 8 ? localipaddr : fallback_ip();
+  // Any address once found counts (10.0.0.5 has 8 characters).
+  const char* addr = localipaddr[0] ? localipaddr : fallback_ip();
   char ipport[256], uri[256];
   snprintf(ipport, sizeof ipport, "%s:%d", addr, soap_port);
   if (_get_board_rtspurl(uri) != 0) snprintf(uri, sizeof uri, "rtsp://%s:8554/webcam", addr);
