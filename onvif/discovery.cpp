@@ -103,6 +103,7 @@ void* discover_probe(void*) {
     soap->socket = SOAP_INVALID_SOCKET;
     soap->errmode = 0;
     soap->bind_flags = SO_REUSEADDR;
+    soap->socket_flags = MSG_NOSIGNAL;
     soap->recv_timeout = kRecvTimeoutS;
     if (!soap_valid_socket(soap_bind(soap, nullptr, kDiscoveryPort, 100))) {
       soap_print_fault(soap, stderr);

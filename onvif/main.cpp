@@ -35,6 +35,7 @@ int main() {
   soap_init(&soap);
   soap_set_namespaces(&soap, namespaces);
   soap.bind_flags = SO_REUSEADDR;
+  soap.socket_flags = MSG_NOSIGNAL;  // a client gone before its answer is no SIGPIPE
   soap.recv_timeout = kIoTimeoutS;
   soap.send_timeout = kIoTimeoutS;
   soap.recv_maxlength = kMaxRequestBytes;

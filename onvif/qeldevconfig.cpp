@@ -410,6 +410,7 @@ int qeldev_getconfig(const char* addr, int type, void* record) {
   int code, rcode;
   size_t body;
   if (type == DEVCONFIG_PARAM_GET_STATUS) {
+    if (!record) return DEVCONFIG_EPARAM;
     code = QEL_RQ_GETSTATUS;
     body = kStatusSize;
   } else if (type == DEVCONFIG_PARAM_GET_SLAVESTATUS) {

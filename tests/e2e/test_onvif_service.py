@@ -9,6 +9,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -55,7 +56,7 @@ def op(name, inner="", ns=None):
 
 def post(body, path="/onvif/device_service", header="", raw=None):
     """(status, body text, parsed envelope or None)."""
-    c = http.client.HTTPConnection("127.0.0.1", 5555, timeout=15)
+    c = http.client.HTTPConnection("127.0.0.1", 5555, timeout=30)
     c.request("POST", path, raw if raw is not None else envelope(body, header),
               {"Content-Type": "application/soap+xml; charset=utf-8"})
     r = c.getresponse()
@@ -280,6 +281,28 @@ class OnvifService(unittest.TestCase):
         self.assertNotIn(secret, text)
         self.assertNotIn("Header", text)
 
+    def test_stalled_and_oversized_requests_do_not_hold_the_service(self):
+        silent = socket.create_connection(("127.0.0.1", 5555))
+        try:
+            # Served once the silent client's receive time-out has dropped it.
+            self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+        finally:
+            silent.close()
+        big = envelope(op("tds:GetScopes", "<x>%s</x>" % ("a" * (2 << 20))))
+        try:
+            status, _, _ = post("", raw=big)
+            self.assertGreaterEqual(status, 400)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            pass
+        self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+
+    def test_second_server_cannot_bind_and_fails(self):
+        p = qeltest.Proc(self.root, "onvif_server")
+        try:
+            self.assertEqual(p.wait(15), 1)
+        finally:
+            p.stop()
+
     def test_unicast_probe_gets_one_match(self):
         u = Udp()
         try:
@@ -304,6 +327,12 @@ class OnvifService(unittest.TestCase):
                 self.assertEqual(h.find("wsa:Action", NS).text,
                                  "http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches")
                 ids.append(h.find("wsa:MessageID", NS).text)
+            # A Probe without any SOAP header is answered as well.
+            u.send(('<?xml version="1.0"?><s:Envelope xmlns:s="%s"><s:Body>%s</s:Body></s:Envelope>'
+                    % (NS["s"], op("wsdd:Probe"))).encode())
+            got = u.recv(10)
+            self.assertIsNotNone(got)
+            self.assertIn(b"ProbeMatch>", got[0])
             self.assertEqual(len(set(ids)), 3, ids)
             self.assertNotIn("uuid:2419d68a-2dd2-21b2-a206-0A0000050000", ids)
             self.assertIsNone(u.recv(0.5), "a second answer")
@@ -367,6 +396,62 @@ class OnvifNpmClient(OnvifService.__base__):
             self.assertNotIn("error", out["getVideoEncoderConfigurationOptions"])
             self.assertNotIn("error", out["getImagingSettings"])
             self.assertIn("error", out["getSnapshotUri"])
+
+
+@unittest.skipUnless(shutil.which("ffprobe"), "needs ffmpeg")
+class OnvifWithEncoder(unittest.TestCase):
+    """The encoder with send type onvif serves RTSP and reports its URL; the
+    supervisor (stand-in) passes it on; the URI the ONVIF service hands out
+    plays in ffprobe."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not qeltest.in_netns():
+            raise unittest.SkipTest("needs its own network namespace (ports 4010, 5555, 8554)")
+        setup_network()
+        cls.root = qeltest.BoardRoot(3, {"video_std": "XGA", "network": "onvif", "ip": "127.0.0.1", "port": 8554,
+                                         "video_bit_rate": 1500, "video_frame_rate": 25, "audio_enable": 0})
+        fifo = cls.root.mkfifo("dev/shm/info2master")
+        cls.info = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        cls.enc = qeltest.Proc(cls.root, "qelEnc.slave")
+        # What the supervisor's monitor keeps: the encoder's SLAVEINFO_FULLURL record.
+        buf = b""
+
+        def record():
+            nonlocal buf
+            try:
+                buf += os.read(cls.info, 4096)
+            except BlockingIOError:
+                pass
+            i = buf.find(struct.pack("<II", fakemaster.SLAVEINFO_FULLURL, 140))
+            return buf[i:i + 140] if i >= 0 and len(buf) >= i + 140 else None
+
+        rec = qeltest.wait_for(record, 20, what="the encoder's URL record")
+        cls.url = rec[12:].split(b"\0")[0].decode()
+        cls.master = fakemaster.FakeMaster(status=fakemaster.qelstatus(boardtype=3, sendtype=8, enc_w=1024, enc_h=768),
+                                           slave=fakemaster.slavestatus(cls.url))
+        cls.srv = qeltest.Proc(cls.root, "onvif_server")
+        cls.srv.wait_output(r"master socket = \d+", stream="err")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.enc.stop()
+        cls.master.close()
+        os.close(cls.info)
+        cls.root.cleanup()
+
+    def test_stream_uri_plays(self):
+        self.assertTrue(self.url.startswith("rtsp://"), self.url)
+        uri = ask("trt:GetStreamUri", "<ProfileToken>mainStream-vptoken</ProfileToken>").find(
+            "trt:MediaUri/tt:Uri", NS).text
+        self.assertEqual(uri, self.url)
+        for u in (uri, ask("trt:GetStreamUri", "<ProfileToken>subStream-vptoken</ProfileToken>").find(
+                "trt:MediaUri/tt:Uri", NS).text):
+            r = qeltest.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                             "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", u], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.strip(), "h264,1024,768", u)
 
 
 if __name__ == "__main__":
