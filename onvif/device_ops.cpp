@@ -13,6 +13,13 @@ const char* const kNsEvents = "http://www.onvif.org/ver10/events/wsdl";
 const char* const kNsMedia = "http://www.onvif.org/ver10/media/wsdl";
 const char* const kNsImaging = "http://www.onvif.org/ver20/imaging/wsdl";
 
+// The service's own "address:port", refreshed first.
+void refreshed_ipport(char (&ipport)[256]) {
+  Lock lk(devstate_mutex);
+  soap_refresh_uri();
+  memcpy(ipport, IPPORT, sizeof ipport);
+}
+
 struct tt__OnvifVersion* version(struct soap* soap, int major, int minor) {
   auto* v = onvif_new<struct tt__OnvifVersion>(soap);
   v->Major = major;
@@ -89,11 +96,7 @@ int __tds__GetNetworkInterfaces(struct soap* soap, struct _tds__GetNetworkInterf
 int __tds__GetCapabilities(struct soap* soap, struct _tds__GetCapabilities*, struct _tds__GetCapabilitiesResponse* r) {
   printf("__tds__GetCapabilities\n");
   char ipport[256];
-  {
-    Lock lk(devstate_mutex);
-    soap_refresh_uri();
-    memcpy(ipport, IPPORT, sizeof ipport);
-  }
+  refreshed_ipport(ipport);
   auto* caps = onvif_new<struct tt__Capabilities>(soap);
   auto* dev = onvif_new<struct tt__DeviceCapabilities>(soap);
   dev->XAddr = onvif_printf(soap, "http://%s/onvif/device_service", ipport);
@@ -134,11 +137,7 @@ int __tds__GetCapabilities(struct soap* soap, struct _tds__GetCapabilities*, str
 int __tds__GetServices(struct soap* soap, struct _tds__GetServices*, struct _tds__GetServicesResponse* r) {
   printf("__tds__GetServices\n");
   char ipport[256];
-  {
-    Lock lk(devstate_mutex);
-    soap_refresh_uri();
-    memcpy(ipport, IPPORT, sizeof ipport);
-  }
+  refreshed_ipport(ipport);
   auto* s = onvif_new<struct tds__Service>(soap, 3);
   s[0].Namespace = onvif_strdup(soap, kNsEvents);
   s[0].XAddr = onvif_printf(soap, "http://%s/onvif/services", ipport);

@@ -157,24 +157,14 @@ const qelstatus* _get_board_status() {
 int soap_refresh_device() {
   const qelstatus* st = _get_board_status();
   if (!st) return -1;
-  switch (field<int32_t>(st, 68)) {
-    case 1:
-    case 5:
-      copy_text(HardwareId, sizeof HardwareId, "HDMI-T420");
-      break;
-    case 3:
-      copy_text(HardwareId, sizeof HardwareId, "VGA-T410");
-      break;
-    case 7:
-      copy_text(HardwareId, sizeof HardwareId, "SDI-T440");
-      break;
-    case 9:
-      copy_text(HardwareId, sizeof HardwareId, "DVI-T450");
-      break;
-    default:
-      copy_text(HardwareId, sizeof HardwareId, "HD-ENC");
-      break;
-  }
+  static const struct {
+    int32_t boardtype;
+    const char* model;
+  } models[] = {{1, "HDMI-T420"}, {5, "HDMI-T420"}, {3, "VGA-T410"}, {7, "SDI-T440"}, {9, "DVI-T450"}};
+  const char* model = "HD-ENC";
+  for (const auto& m : models)
+    if (m.boardtype == field<int32_t>(st, 68)) model = m.model;
+  copy_text(HardwareId, sizeof HardwareId, model);
   int32_t serial = field<int32_t>(st, 84);
   if (serial != 0) snprintf(SerialNumber, sizeof SerialNumber, "ENC%08d", serial);
   identity_done = true;

@@ -415,18 +415,8 @@ class OnvifWithEncoder(unittest.TestCase):
         cls.info = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         cls.enc = qeltest.Proc(cls.root, "qelEnc.slave")
         # What the supervisor's monitor keeps: the encoder's SLAVEINFO_FULLURL record.
-        buf = b""
-
-        def record():
-            nonlocal buf
-            try:
-                buf += os.read(cls.info, 4096)
-            except BlockingIOError:
-                pass
-            i = buf.find(struct.pack("<II", fakemaster.SLAVEINFO_FULLURL, 140))
-            return buf[i:i + 140] if i >= 0 and len(buf) >= i + 140 else None
-
-        rec = qeltest.wait_for(record, 20, what="the encoder's URL record")
+        rec = qeltest.read_fifo(cls.info, 140, 20, what="the encoder's URL record")
+        assert struct.unpack("<II", rec[:8]) == (fakemaster.SLAVEINFO_FULLURL, 140), rec[:8]
         cls.url = rec[12:].split(b"\0")[0].decode()
         cls.master = fakemaster.FakeMaster(status=fakemaster.qelstatus(boardtype=3, sendtype=8, enc_w=1024, enc_h=768),
                                            slave=fakemaster.slavestatus(cls.url))
