@@ -436,6 +436,11 @@ class OnvifWithEncoder(unittest.TestCase):
         uri = ask("trt:GetStreamUri", "<ProfileToken>mainStream-vptoken</ProfileToken>").find(
             "trt:MediaUri/tt:Uri", NS).text
         self.assertEqual(uri, self.url)
+        if shutil.which("node") and os.path.isdir(os.path.join(HERE, "node_modules", "onvif")):
+            # The URI the npm client reports after an NVR's first steps.
+            r = qeltest.run(["node", os.path.join(HERE, "onvif_client.js"), "flow", "10.0.0.5", "5555"], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(json.loads(r.stdout)["getStreamUri"]["data"]["uri"], self.url)
         for u in (uri, ask("trt:GetStreamUri", "<ProfileToken>subStream-vptoken</ProfileToken>").find(
                 "trt:MediaUri/tt:Uri", NS).text):
             r = qeltest.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
