@@ -4,8 +4,15 @@
 // gst-rtsp-server (shared media, the same stream remuxed to MP4) played by the
 // same clients. The server's CPU is taken over a fixed wall time after the
 // clients have started: getrusage(RUSAGE_SELF) for the library (the feeding
-// thread included; the clients are other processes), /proc/PID/stat for the
-// reference server. The 0-client rows give the cost of the stream alone.
+// thread included; the clients are other processes), the scheduler's run
+// times of the reference server's threads (/proc/PID/task/*/schedstat). Each
+// row serves the same clients from both servers, one after the other, and
+// reports the ratio of their costs per client.
+//
+// BM_RtspPutToFirstRtp: the time from the put call of a frame to the arrival
+// of the first RTP packet of that frame at a client of our own (median and
+// 99th percentile over the window), UDP and TCP. A frame is recognised by its
+// slice's first bytes, which the put side records with the put's time.
 //
 // BM_RtspStalledClient: one client that sets up a TCP-interleaved stream and
 // never reads, beside 3 or 7 clients of our own that read RTP (UDP or TCP);
@@ -34,6 +41,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,8 +51,6 @@
 #include "stream_material.h"
 #include "common/mono_clock.h"
 #include "libsrc/qel_mmnp.h"
-#include "support/free_port.h"
-#include "support/rtsp_client.h"
 
 namespace {
 
@@ -89,26 +96,6 @@ Material& material() {
   return m;
 }
 
-// utime + stime of a process, all its threads, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = all.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(all.substr(paren + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int n = 3; fields >> f; n++) {
-    if (n == 14) utime = std::stoull(f);
-    if (n == 15) {
-      stime = std::stoull(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-using qeltest::free_tcp_port;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -150,6 +137,11 @@ class LibraryServer {
   }
   bool ready() const { return fReady; }
   uint16_t port() const { return fPort; }
+  // (monotonic time, material frame) of every put so far.
+  std::vector<std::pair<int64_t, size_t>> puts() {
+    std::lock_guard<std::mutex> l(fPutsMutex);
+    return fPuts;
+  }
 
  private:
   void feed() {
@@ -167,6 +159,10 @@ class LibraryServer {
       av.width = 1920;
       av.height = 1080;
       av.framerate = kFps;
+      {
+        std::lock_guard<std::mutex> l(fPutsMutex);
+        fPuts.emplace_back(qel_mono_us(), f);
+      }
       qel_mmnp_putdata_tolib(fObj, &av);
       next += std::chrono::microseconds(1000000 / kFps);
       std::this_thread::sleep_until(next);
@@ -177,6 +173,8 @@ class LibraryServer {
   uint16_t fPort = 0;
   bool fReady = false;
   std::atomic<bool> fStop{false};
+  std::mutex fPutsMutex;
+  std::vector<std::pair<int64_t, size_t>> fPuts;
   std::thread fFeeder;
 };
 
@@ -286,17 +284,34 @@ Window run_clients(const std::string& url, int clients, bool tcp, const std::str
   return w;
 }
 
-void report(benchmark::State& state, const Window& w, int clients) {
-  state.SetIterationTime(w.wall);
-  const double ms_per_s = 1000.0 * w.cpu / w.wall;
-  state.counters["cpu_ms_per_s"] = ms_per_s;
-  state.counters["cpu_ms_per_s_per_client"] = clients > 0 ? ms_per_s / clients : 0;
-  state.counters["client_fps_mean"] = w.fps_mean;
-  state.counters["client_fps_min"] = w.fps_min;
+Window library_window(const Material& m, int clients, bool tcp, bool* ok) {
+  LibraryServer server(m);
+  *ok = server.ready();
+  if (!*ok) return {};
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/webcam";
+  return run_clients(url, clients, tcp, m.dir, [] {
+    rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return cpu_seconds(r);
+  });
 }
 
-// Arguments: clients, transport (0 UDP, 1 TCP).
-void BM_RtspLibraryCpu(benchmark::State& state) {
+Window reference_window(const Material& m, int clients, bool tcp, bool* ok) {
+  ReferenceServer server(m);
+  *ok = server.ready();
+  if (!*ok) return {};
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/webcam";
+  const pid_t pid = server.pid();
+  return run_clients(url, clients, tcp, m.dir, [pid] { return process_run_seconds(pid); });
+}
+
+double ms_per_s_per_client(const Window& w, int clients) {
+  return w.wall > 0 && clients > 0 ? 1000.0 * w.cpu / w.wall / clients : 0;
+}
+
+// Arguments: clients, transport (0 UDP, 1 TCP). Our server, then the
+// reference with the same clients; the ratio is ours / the reference's.
+void BM_RtspCpuPerClient(benchmark::State& state) {
   Material& m = material();
   if (m.aus.empty()) {
     state.SkipWithError("no test stream (ffmpeg failed)");
@@ -305,70 +320,120 @@ void BM_RtspLibraryCpu(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const bool tcp = state.range(1) != 0;
   for (auto _ : state) {
-    LibraryServer server(m);
-    if (!server.ready()) {
+    bool ok = false;
+    const Window ours = library_window(m, clients, tcp, &ok);
+    if (!ok) {
       state.SkipWithError("the RTSP server did not start");
       return;
     }
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/webcam";
-    const Window w = run_clients(url, clients, tcp, m.dir, [] {
-      rusage r;
-      getrusage(RUSAGE_SELF, &r);
-      return cpu_seconds(r);
-    });
-    report(state, w, clients);
+    const Window ref = reference_window(m, clients, tcp, &ok);
+    if (!ok) {
+      state.SkipWithError("gst-rtsp-server did not start (python3-gi, gir1.2-gst-rtsp-server-1.0)");
+      return;
+    }
+    state.SetIterationTime(ours.wall + ref.wall);
+    const double o = ms_per_s_per_client(ours, clients), r = ms_per_s_per_client(ref, clients);
+    state.counters["ours_ms_per_s_per_client"] = o;
+    state.counters["ref_ms_per_s_per_client"] = r;
+    // A reference that delivered nothing (it happens with gst-rtsp-server
+    // and TCP players) gives no ratio: the row says so instead.
+    if (ref.fps_min > 0 && r > 0) state.counters["ratio"] = o / r;
+    else state.counters["ref_failed"] = 1;
+    state.counters["ours_fps_min"] = ours.fps_min;
+    state.counters["ref_fps_min"] = ref.fps_min;
   }
 }
+BENCHMARK(BM_RtspCpuPerClient)
+    ->ArgNames({"clients", "tcp"})
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
-void BM_RtspReferenceCpu(benchmark::State& state) {
+// The cost of the stream alone (no client), ours.
+void BM_RtspLibraryIdleCpu(benchmark::State& state) {
   Material& m = material();
   if (m.aus.empty()) {
     state.SkipWithError("no test stream (ffmpeg failed)");
     return;
   }
-  const int clients = static_cast<int>(state.range(0));
-  const bool tcp = state.range(1) != 0;
   for (auto _ : state) {
-    ReferenceServer server(m);
-    if (!server.ready()) {
-      state.SkipWithError("gst-rtsp-server did not start (python3-gi, gir1.2-gst-rtsp-server-1.0)");
+    bool ok = false;
+    const Window w = library_window(m, 0, false, &ok);
+    if (!ok) {
+      state.SkipWithError("the RTSP server did not start");
       return;
     }
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/webcam";
-    const pid_t pid = server.pid();
-    const Window w = run_clients(url, clients, tcp, m.dir, [pid] { return process_cpu_seconds(pid); });
-    report(state, w, clients);
+    state.SetIterationTime(w.wall);
+    state.counters["cpu_ms_per_s"] = 1000.0 * w.cpu / w.wall;
   }
 }
-
-void client_args(benchmark::internal::Benchmark* b) {
-  b->Args({0, 0});
-  for (int tcp : {0, 1})
-    for (int n : {1, 4, 8}) b->Args({n, tcp});
-  b->ArgNames({"clients", "tcp"})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-}
-BENCHMARK(BM_RtspLibraryCpu)->Apply(client_args);
-BENCHMARK(BM_RtspReferenceCpu)->Apply(client_args);
+BENCHMARK(BM_RtspLibraryIdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // ---- raw RTSP clients, for the stalled-client check ----
+
+constexpr size_t kSignatureBytes = 32;
+
+// The first bytes after the header of a slice NAL unit starting at payload
+// (a single NAL unit packet or the first FU-A fragment), or "".
+std::string sliceSignature(const uint8_t* payload, size_t n) {
+  const uint8_t type = payload[0] & 0x1F;
+  const uint8_t* body = nullptr;
+  size_t left = 0;
+  if ((type == 1 || type == 5) && n > 1) {
+    body = payload + 1;
+    left = n - 1;
+  } else if (type == 28 && n > 2 && (payload[1] & 0x80) && ((payload[1] & 0x1F) == 1 || (payload[1] & 0x1F) == 5)) {
+    body = payload + 2;
+    left = n - 2;
+  }
+  if (body == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(body), std::min(left, kSignatureBytes));
+}
+
+// The signature of the first slice of each material frame, for the frames
+// whose signature is unique.
+std::map<std::string, size_t> frame_signatures(const Material& m) {
+  std::map<std::string, size_t> sig;
+  std::map<std::string, int> seen;
+  for (size_t f = 0; f < m.aus.size(); f++) {
+    const auto& au = m.aus[f];
+    for (size_t i = 0; i + 4 < au.size(); i++) {
+      if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
+      const std::string s = sliceSignature(au.data() + i + 3, au.size() - i - 3);
+      if (s.empty()) continue;
+      if (++seen[s] == 1) sig[s] = f;
+      else sig.erase(s);
+      break;
+    }
+  }
+  return sig;
+}
 
 class RawClient {
  public:
   // Sets up the first track and plays it; a stalled client reads nothing
   // after the PLAY response (and keeps a small receive buffer).
-  RawClient(uint16_t port, bool tcp, bool stalled)
-      : fTcp(tcp), fStalled(stalled), fRtsp(port, stalled ? 4096 : 0, true) {
-    if (!fRtsp.connected()) return;
+  RawClient(uint16_t port, bool tcp, bool stalled) : fTcp(tcp), fStalled(stalled) {
+    fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (stalled) {
+      int small = 4096;
+      setsockopt(fFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/webcam";
-    const std::string agent = "User-Agent: qel-bench\r\n";
-    qeltest::RtspClient::Reply r = fRtsp.request("DESCRIBE", url, "Accept: application/sdp\r\n" + agent);
-    if (r.status != 200) return;
-    std::string base = r.header("Content-Base");
+    std::string headers, body;
+    if (request("DESCRIBE " + url + " RTSP/1.0\r\nAccept: application/sdp\r\n", &headers, &body) != 200) return;
+    std::string base = header(headers, "Content-Base");
     if (base.empty()) base = url;
     std::string control;
-    const size_t m = r.body.find("m=video");
-    const size_t c = r.body.find("a=control:", m == std::string::npos ? 0 : m);
-    if (c != std::string::npos) control = r.body.substr(c + 10, r.body.find_first_of("\r\n", c) - c - 10);
+    const size_t m = body.find("m=video");
+    const size_t c = body.find("a=control:", m == std::string::npos ? 0 : m);
+    if (c != std::string::npos) control = body.substr(c + 10, body.find_first_of("\r\n", c) - c - 10);
     std::string setupUrl = control.compare(0, 7, "rtsp://") == 0 ? control
                            : base.back() == '/'                  ? base + control
                                                                  : base + "/" + control;
@@ -380,18 +445,26 @@ class RawClient {
       if (p == 0) return;
       transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
     }
-    if (fRtsp.request("SETUP", setupUrl, "Transport: " + transport + "\r\n" + agent).status != 200) return;
-    if (fRtsp.request("PLAY", base, "Range: npt=0.000-\r\n" + agent).status != 200) return;
+    if (request("SETUP " + setupUrl + " RTSP/1.0\r\nTransport: " + transport + "\r\n", &headers, &body) != 200)
+      return;
+    fSession = header(headers, "Session");
+    fSession = fSession.substr(0, fSession.find(';'));
+    if (request("PLAY " + base + " RTSP/1.0\r\nSession: " + fSession + "\r\nRange: npt=0.000-\r\n", &headers,
+                &body) != 200)
+      return;
     fPlaying = true;
     if (!stalled) fThread = std::thread([this] { readLoop(); });
   }
   ~RawClient() {
     stop();
+    if (fFd >= 0) close(fFd);
     if (fRtp >= 0) close(fRtp);
     if (fRtcp >= 0) close(fRtcp);
   }
   bool playing() const { return fPlaying; }
-  int framesBeforeResponse() const { return fRtsp.packetsBeforeReply; }
+  // Each access unit received: its first packet's arrival and its slice's signature.
+  const std::vector<std::pair<int64_t, std::string>>& accessUnits() const { return fAus; }
+  int framesBeforeResponse() const { return fFramesBeforeResponse; }
   // Ends the reading (before stats).
   void stop() {
     fStop = true;
@@ -412,6 +485,55 @@ class RawClient {
   }
 
  private:
+  static std::string header(const std::string& headers, const std::string& name) {
+    std::istringstream in(headers);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          line[name.size()] == ':') {
+        size_t v = name.size() + 1;
+        while (v < line.size() && line[v] == ' ') v++;
+        return line.substr(v);
+      }
+    }
+    return "";
+  }
+
+  // Sends a request and reads its response; the status code, or -1.
+  int request(const std::string& head, std::string* headers, std::string* body) {
+    const std::string text = head + "CSeq: " + std::to_string(++fCSeq) + "\r\nUser-Agent: qel-bench\r\n\r\n";
+    if (send(fFd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return -1;
+    for (;;) {
+      // Interleaved frames may come before a response (RTCP of a stream
+      // another client already plays): dropped here.
+      while (fIn.size() >= 4 && fIn[0] == '$') {
+        const size_t len = (static_cast<uint8_t>(fIn[2]) << 8) | static_cast<uint8_t>(fIn[3]);
+        if (fIn.size() < 4 + len) break;
+        ++fFramesBeforeResponse;
+        fIn.erase(0, 4 + len);
+      }
+      const size_t end = fIn[0] == '$' ? std::string::npos : fIn.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        *headers = fIn.substr(0, end + 2);
+        const size_t len = static_cast<size_t>(atol(header(*headers, "Content-Length").c_str()));
+        if (fIn.size() >= end + 4 + len) {
+          *body = fIn.substr(end + 4, len);
+          fIn.erase(0, end + 4 + len);
+          int status = -1;
+          if (sscanf(headers->c_str(), "RTSP/1.0 %d", &status) != 1) return -1;
+          return status;
+        }
+      }
+      pollfd pf{fFd, POLLIN, 0};
+      if (poll(&pf, 1, 5000) != 1) return -1;
+      char buf[4096];
+      const ssize_t n = recv(fFd, buf, sizeof buf, 0);
+      if (n <= 0) return -1;
+      fIn.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   uint16_t open_udp_pair() {
     for (int t = 0; t < 50; t++) {
       fRtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -438,7 +560,16 @@ class RawClient {
   }
 
   void mark(const uint8_t* rtp, size_t len) {
-    if (len >= 12 && (rtp[1] & 0x80)) fMarks.push_back(qel_mono_us());
+    if (len < 13) return;
+    const int64_t now = qel_mono_us();
+    if (fAuStart == 0) fAuStart = now;
+    if (fAuSig.empty()) fAuSig = sliceSignature(rtp + 12, len - 12);
+    if (rtp[1] & 0x80) {
+      fMarks.push_back(now);
+      if (!fAuSig.empty()) fAus.emplace_back(fAuStart, fAuSig);
+      fAuStart = 0;
+      fAuSig.clear();
+    }
   }
 
   void readLoop() {
@@ -452,7 +583,7 @@ class RawClient {
       }
       return;
     }
-    std::string in = fRtsp.takeBuffered();  // what followed the PLAY response
+    std::string in = fIn;  // what followed the PLAY response
     while (!fStop) {
       // Interleaved frames ('$', channel, length); any RTSP text is skipped.
       size_t used = 0;
@@ -469,21 +600,26 @@ class RawClient {
         used += 4 + len;
       }
       in.erase(0, used);
-      pollfd pf{fRtsp.fd(), POLLIN, 0};
+      pollfd pf{fFd, POLLIN, 0};
       if (poll(&pf, 1, 50) != 1) continue;
-      const ssize_t n = recv(fRtsp.fd(), buf.data(), buf.size(), 0);
+      const ssize_t n = recv(fFd, buf.data(), buf.size(), 0);
       if (n <= 0) return;
       in.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
     }
   }
 
   bool fTcp, fStalled;
-  qeltest::RtspClient fRtsp;
-  int fRtp = -1, fRtcp = -1;
+  int fFd = -1, fRtp = -1, fRtcp = -1;
+  int fCSeq = 0;
+  int fFramesBeforeResponse = 0;
+  std::string fIn, fSession;
   bool fPlaying = false;
   std::atomic<bool> fStop{false};
   std::thread fThread;
   std::vector<int64_t> fMarks;  // arrival of each access unit's last packet (reader thread only)
+  int64_t fAuStart = 0;         // arrival of the current access unit's first packet
+  std::string fAuSig;
+  std::vector<std::pair<int64_t, std::string>> fAus;  // (first packet's arrival, slice signature)
 };
 
 // Arguments: server (0 library, 1 gst-rtsp-server), readers, reader
@@ -570,6 +706,52 @@ BENCHMARK(BM_RtspStalledClient)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// Arguments: transport (0 UDP, 1 TCP).
+void BM_RtspPutToFirstRtp(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
+  }
+  const bool tcp = state.range(0) != 0;
+  const std::map<std::string, size_t> sig = frame_signatures(m);
+  for (auto _ : state) {
+    LibraryServer server(m);
+    if (!server.ready()) {
+      state.SkipWithError("the RTSP server did not start");
+      return;
+    }
+    RawClient client(server.port(), tcp, false);
+    sleep_ms(kWarmupMs / 2);
+    const int64_t t0 = qel_mono_us();
+    sleep_ms(kStallWindowMs);
+    const int64_t t1 = qel_mono_us();
+    client.stop();
+    const auto puts = server.puts();
+    std::vector<double> lat;
+    for (const auto& au : client.accessUnits()) {
+      if (au.first < t0 || au.first >= t1) continue;
+      auto it = sig.find(au.second);
+      if (it == sig.end()) continue;
+      // The latest put of that frame before the packet arrived.
+      int64_t put = 0;
+      for (auto p = puts.rbegin(); p != puts.rend(); ++p) {
+        if (p->second == it->second && p->first <= au.first) {
+          put = p->first;
+          break;
+        }
+      }
+      if (put > 0) lat.push_back(static_cast<double>(au.first - put) / 1000.0);
+    }
+    std::sort(lat.begin(), lat.end());
+    state.SetIterationTime(static_cast<double>(t1 - t0) / 1e6);
+    state.counters["frames_matched"] = static_cast<double>(lat.size());
+    state.counters["latency_median_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
+    state.counters["latency_p99_ms"] = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_RtspPutToFirstRtp)->ArgName("tcp")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

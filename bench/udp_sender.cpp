@@ -1,8 +1,16 @@
 // CPU time per second of stream of the UDP sender: a 1080p30 H.264 stream of
 // 8 Mbit/s put into a publishing object at its frame rate and sent to 1 and
 // to 8 receivers registered through the demand protocol, beside ffmpeg
-// sending the same stream (`ffmpeg -re -i file.ts -c copy -f mpegts udp://`).
-// The receivers are bound sockets on loopback that nobody reads.
+// sending the same stream (`ffmpeg -re -i file.ts -c copy -f mpegts udp://`)
+// to one receiver. The receivers are bound sockets on loopback that nobody
+// reads.
+//
+// Both sides are measured over the same steady-state window: from kWarmupMs
+// after the sending started to kWarmupMs + kWindowMs, leaving out start-up
+// (for ffmpeg: loading, probing, the first demuxing) and the end. Our side is
+// this process's CPU (getrusage: the feeding thread with its put calls, the
+// sender and the demand service); ffmpeg's is read from /proc/PID/stat at the
+// same two points. ffmpeg runs first, so our rows report their ratio to it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,8 +25,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "stream_material.h"
@@ -28,19 +38,36 @@
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kSeconds = 6;
+constexpr int kSeconds = 30;
+constexpr int kWarmupMs = 3000;
+constexpr int kWindowMs = 24000;
+
+double g_ffmpeg_ms_per_s = 0;  // ffmpeg's steady-state cost, once measured
+double g_one_receiver_ms_per_s = 0;
+
+double self_cpu_seconds() {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return cpu_seconds(r);
+}
+
+// CPU seconds of `cpu_now` over the window [t0 + warm-up, t0 + warm-up + window].
+template <typename CpuNow>
+double window_cpu(std::chrono::steady_clock::time_point t0, CpuNow cpu_now, double* wall) {
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kWarmupMs));
+  const auto w0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_now();
+  std::this_thread::sleep_until(w0 + std::chrono::milliseconds(kWindowMs));
+  const double c1 = cpu_now();
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  return c1 - c0;
+}
 
 // The stream, and the same stream as MPEG-TS for ffmpeg to send.
-struct Material : StreamMaterial {
-  std::string ts;
-  Material()
-      : StreamMaterial("qel-udp-bench", kSeconds, "-preset ultrafast",
-                       "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f mpegts %H.ts"),
-        ts(h264 + ".ts") {}
-};
+using Material = TsStreamMaterial;
 
 Material& material() {
-  static Material m;
+  static Material m("qel-udp-bench", kSeconds);
   return m;
 }
 
@@ -79,6 +106,38 @@ bool register_port(uint16_t service, uint16_t port) {
   return ok;
 }
 
+// ffmpeg sending the same stream (as a TS file) to one receiver.
+void BM_FfmpegCpuPerSecond(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
+  }
+  for (auto _ : state) {
+    int fd = sink();
+    const std::string url = "udp://127.0.0.1:" + std::to_string(bound_port(fd)) + "?pkt_size=1316";
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
+             url.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    double wall = 0;
+    const double cpu = window_cpu(t0, [pid] { return process_cpu_seconds(pid); }, &wall);
+    int st;
+    rusage r{};
+    wait4(pid, &st, 0, &r);
+    const double life = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(wall);
+    g_ffmpeg_ms_per_s = 1000.0 * cpu / wall;
+    state.counters["cpu_ms_per_s"] = g_ffmpeg_ms_per_s;
+    state.counters["whole_life_cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / life;
+    close(fd);
+  }
+}
+BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // The library: the stream put at 30 frames/s, sent to `receivers` ports.
 void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
   Material& m = material();
@@ -107,62 +166,39 @@ void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
       for (int t = 0; t < 200 && !register_port(qmn_demand_port, bound_port(sinks.back())); t++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    rusage r0, r1;
-    getrusage(RUSAGE_SELF, &r0);
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    long bytes = 0;
-    for (size_t f = 0; f < m.aus.size(); f++) {
-      Qel_Mmnp_AvData av{};
-      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = m.aus[f].data();
-      av.len = static_cast<int>(m.aus[f].size());
-      const long long us = static_cast<long long>(f) * 1000000 / kFps;
-      av.tv_sec = static_cast<uint32_t>(us / 1000000);
-      av.tv_usec = static_cast<uint32_t>(us % 1000000);
-      int n = qel_mmnp_putdata_tolib(o, &av);
-      if (n > 0) bytes += n;
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    getrusage(RUSAGE_SELF, &r1);
+    std::atomic<long> bytes{0};
+    std::thread feeder([&] {
+      auto next = t0;
+      for (size_t f = 0; f < m.aus.size(); f++) {
+        Qel_Mmnp_AvData av{};
+        av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+        av.data = m.aus[f].data();
+        av.len = static_cast<int>(m.aus[f].size());
+        const long long us = static_cast<long long>(f) * 1000000 / kFps;
+        av.tv_sec = static_cast<uint32_t>(us / 1000000);
+        av.tv_usec = static_cast<uint32_t>(us % 1000000);
+        int n = qel_mmnp_putdata_tolib(o, &av);
+        if (n > 0) bytes += n;
+        next += std::chrono::microseconds(1000000 / kFps);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    double wall = 0;
+    const double cpu = window_cpu(t0, self_cpu_seconds, &wall);
+    feeder.join();
+    const double ms_per_s = 1000.0 * cpu / wall;
     state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
-    state.counters["Mbit_per_s"] = bytes * 8.0 / wall / 1e6;
+    state.counters["cpu_ms_per_s"] = ms_per_s;
+    state.counters["Mbit_per_s"] = static_cast<double>(bytes.load()) * 8.0 / (static_cast<double>(m.aus.size()) / kFps) / 1e6;
+    if (g_ffmpeg_ms_per_s > 0) state.counters["ratio_to_ffmpeg"] = ms_per_s / g_ffmpeg_ms_per_s;
+    if (receivers == 1) g_one_receiver_ms_per_s = ms_per_s;
+    else if (g_one_receiver_ms_per_s > 0) state.counters["ratio_to_one_receiver"] = ms_per_s / g_one_receiver_ms_per_s;
     qel_mmnp_close(o);
     for (int fd : sinks) close(fd);
   }
 }
 BENCHMARK(BM_UdpSenderCpuPerSecond)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// ffmpeg sending the same stream (as a TS file) to one receiver.
-void BM_FfmpegCpuPerSecond(benchmark::State& state) {
-  Material& m = material();
-  if (m.aus.empty()) {
-    state.SkipWithError("no test stream (ffmpeg failed)");
-    return;
-  }
-  for (auto _ : state) {
-    int fd = sink();
-    const std::string url = "udp://127.0.0.1:" + std::to_string(bound_port(fd)) + "?pkt_size=1316";
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int st;
-    rusage r{};
-    wait4(pid, &st, 0, &r);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / wall;
-    close(fd);
-  }
-}
-BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

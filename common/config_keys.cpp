@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/config_line.h"
+
 namespace {
 struct KeyName {
   const char* name;
@@ -42,4 +44,21 @@ ConfigKey config_key_lookup(const char* key, int keylen) {
   for (const KeyName& k : kKeys)
     if (static_cast<size_t>(keylen) <= strlen(k.name) && strncmp(key, k.name, keylen) == 0) return k.key;
   return CFG_NONE;
+}
+
+int config_enable_word(const char* value) {
+  return config_word_match(value, "disable") || config_word_match(value, "0") ? 0 : 1;
+}
+
+int config_audio_word(const char* value) {
+  if (config_word_match(value, "0") || config_word_match(value, "disable")) return 0;
+  if (config_word_match(value, "g711") || config_word_match(value, "g.711")) return 2;
+  return 1;
+}
+
+int config_sendtype_index(const char* value) {
+  static const char* const words[] = {"udp", "tcp", "c1", "rtsp", "rtmp", "http", "onvif", "vsip"};
+  for (int i = 0; i < 8; i++)
+    if (config_word_match(value, words[i])) return i;
+  return -1;
 }

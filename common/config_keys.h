@@ -16,3 +16,13 @@ enum ConfigKey {
 // The first key whose name (or alias) the given key equals or begins, over
 // the key's own length; CFG_NONE when none matches.
 ConfigKey config_key_lookup(const char* key, int keylen);
+
+// The word values, compared as config_word_match does (value in lower case).
+// "disable" or "0": 0; anything else: 1 (video_cbr, the enables, ethernet).
+int config_enable_word(const char* value);
+// Audio mode: "0" or "disable" 0; "g711" or "g.711" 2 (G.711); else 1.
+int config_audio_word(const char* value);
+// Send type: the index of the first of the words udp, tcp, c1, rtsp, rtmp,
+// http, onvif, vsip that the value matches, or -1 (each process numbers
+// them its own way).
+int config_sendtype_index(const char* value);

@@ -63,3 +63,9 @@ long long config_number(const char* s, bool* ok) {
   *ok = errno != ERANGE;
   return *ok ? v : 0;
 }
+
+int config_read_header(char* buf, int size, FILE* fp, const char* header) {
+  if (!fgets_skip_comment(buf, size, fp)) return CONFIG_NO_LINE;
+  strip_line_end(buf);
+  return strncmp(buf, header, strlen(header)) == 0 ? 0 : CONFIG_BAD_HEADER;
+}

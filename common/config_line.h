@@ -32,3 +32,9 @@ bool config_word_match(const char* value, const char* word);
 // The leading decimal number of s like the standard conversion (anything
 // else reads as 0); *ok is false when it does not fit 64 bits.
 long long config_number(const char* s, bool* ok);
+// Reads the header line, the first line that is not a comment (line end
+// removed, left in buf), and checks that it begins with header. 0 when it
+// does; CONFIG_NO_LINE when the file holds no such line; CONFIG_BAD_HEADER
+// when it is another line.
+enum { CONFIG_NO_LINE = -1, CONFIG_BAD_HEADER = -2 };
+int config_read_header(char* buf, int size, FILE* fp, const char* header);

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/err_line.h"
-#include "common/mono_clock.h"
 #include "encode_vga_h264/dmai/aenc2.h"
 #include "encode_vga_h264/slave.h"
 #include "libsrc/qel_mmnp.h"
@@ -35,6 +35,7 @@ const unsigned long kGpioSetLine = 4;
 const uint32_t kAudioSelectPin = 30;
 const int kProcReadMax = 64;
 const int kFrameSamples = 1024;  // per channel, one AAC frame
+const size_t kMaxHeldFrames = 8;  // more than any encoder keeps back
 
 struct GpioLine {
   uint32_t pin;
@@ -152,6 +153,10 @@ void* audioThrFxn(void* arg) {
   int videoSampleRate = 0;
   int failCount = 0;
   long long readCount = 0;
+  // Capture times of the frames the encoder has taken and not yet given
+  // back: an encoder that needs the next frame to finish one gives out the
+  // oldest it holds.
+  std::deque<int64_t> heldStamps;
 
   printf("audio:fromVideo=%d\n", fromVideo);
   select_audio_input(fromVideo);
@@ -265,6 +270,7 @@ void* audioThrFxn(void* arg) {
         hOutBuf = hInBuf = nullptr;
         Sound_delete(hSound);
         hSound = nullptr;
+        heldStamps.clear();
         failCount = 0;
         readCount = 0;
         continue;
@@ -287,8 +293,10 @@ void* audioThrFxn(void* arg) {
       status = THREAD_FAILURE;
       goto cleanup;
     }
+    heldStamps.push_back(Buffer_getTimeStamp(hInBuf));
     if (Buffer_getNumBytesUsed(hOutBuf) == 0) {
       printf("audio:Warning, zero bytes audio encoded");
+      if (heldStamps.size() > kMaxHeldFrames) heldStamps.pop_front();
     } else {
       Qel_Mmnp_AvData av;
       memset(&av, 0, sizeof av);
@@ -296,9 +304,12 @@ void* audioThrFxn(void* arg) {
       av.type = QEL_MMNP_FRAME_AAC;
       av.data = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(hOutBuf));
       av.len = Buffer_getNumBytesUsed(hOutBuf);
-      int64_t now = qel_mono_us();  // the clock of every hand-off time
-      av.tv_sec = static_cast<uint32_t>(now / 1000000);
-      av.tv_usec = static_cast<uint32_t>(now % 1000000);
+      // The capture time of the frame's first sample, from the sound
+      // device's count, on the monotonic clock of the video frames' times.
+      const int64_t stamp = heldStamps.front();
+      heldStamps.pop_front();
+      av.tv_sec = static_cast<uint32_t>(stamp / 1000000);
+      av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
       av.width = 16;
       av.height = 2;
       av.samplerate = envp->sampleRate;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "common/config_keys.h"
 #include "common/config_line.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
@@ -30,10 +31,9 @@ void lookup_codecs(encoderArgs* a) {
 // Leading decimal number like the standard conversion (anything else reads
 // as 0); *ok is false when it does not fit an int.
 long read_number(const char* s, bool* ok) {
-  errno = 0;
-  long v = strtol(s, nullptr, 10);
-  *ok = errno != ERANGE && v >= INT_MIN && v <= INT_MAX;
-  return *ok ? v : 0;
+  long long v = config_number(s, ok);
+  *ok = *ok && v >= INT_MIN && v <= INT_MAX;
+  return *ok ? static_cast<long>(v) : 0;
 }
 
 // value x 1000 when it fits an int; *ok false otherwise.
@@ -45,169 +45,109 @@ int times1000(long v, bool* ok) {
   return static_cast<int>(v * 1000);
 }
 
-// A value matches a word when it equals the word or is a beginning of it.
-bool word_match(const char* value, const char* word) {
-  size_t n = strlen(value);
-  return strncmp(value, word, n) == 0;
-}
-
-enum Key {
-  K_VIDEOSTD = 1, K_SOUNDINPUT, K_VIDEOINPUT, K_SPEECHFILE, K_VIDEOFILE, K_AUDIOFILE, K_IMAGEWIDTH,
-  K_IMAGEHEIGHT, K_VIDEOBITRATE, K_VIDEOCBR, K_KEYBOARD, K_TIME, K_OSD, K_INTERFACE, K_NETWORK, K_IP,
-  K_PORT, K_FRAMERATE, K_INTRA, K_VIDEOENABLE, K_AUDIOENABLE, K_SAMPLERATE, K_AUDIOBITRATE, K_LUM,
-  K_VOLUME, K_URL, K_BLUESCREEN,
-};
-
-struct KeyName {
-  const char* name;
-  Key key;
-};
-
-const KeyName kKeys[] = {
-    {"videostd", K_VIDEOSTD}, {"video_std", K_VIDEOSTD},
-    {"soundinput", K_SOUNDINPUT}, {"sound_input", K_SOUNDINPUT},
-    {"videoinput", K_VIDEOINPUT}, {"video_input", K_VIDEOINPUT},
-    {"speechfile", K_SPEECHFILE}, {"speech_file", K_SPEECHFILE},
-    {"videofile", K_VIDEOFILE}, {"video_file", K_VIDEOFILE},
-    {"audiofile", K_AUDIOFILE}, {"audio_file", K_AUDIOFILE},
-    {"imagewidth", K_IMAGEWIDTH}, {"image_width", K_IMAGEWIDTH},
-    {"imageheight", K_IMAGEHEIGHT}, {"image_height", K_IMAGEHEIGHT},
-    {"videobitrate", K_VIDEOBITRATE}, {"video_bit_rate", K_VIDEOBITRATE},
-    {"videocbr", K_VIDEOCBR}, {"video_cbr", K_VIDEOCBR},
-    {"keyboard", K_KEYBOARD}, {"time", K_TIME}, {"osd", K_OSD}, {"interface", K_INTERFACE},
-    {"network", K_NETWORK},
-    {"ip", K_IP}, {"ipaddr", K_IP},
-    {"port", K_PORT},
-    {"videoframerate", K_FRAMERATE}, {"video_frame_rate", K_FRAMERATE},
-    {"intraframeinterval", K_INTRA}, {"intra_frame_interval", K_INTRA},
-    {"videoenable", K_VIDEOENABLE}, {"video_enable", K_VIDEOENABLE}, {"videocompress", K_VIDEOENABLE},
-    {"video_compress", K_VIDEOENABLE}, {"video", K_VIDEOENABLE},
-    {"audioenable", K_AUDIOENABLE}, {"audio_enable", K_AUDIOENABLE}, {"audiocompress", K_AUDIOENABLE},
-    {"audio_compress", K_AUDIOENABLE}, {"audio", K_AUDIOENABLE},
-    {"audiosamplerate", K_SAMPLERATE}, {"audio_samplerate", K_SAMPLERATE},
-    {"audiobitrate", K_AUDIOBITRATE}, {"audio_bit_rate", K_AUDIOBITRATE},
-    {"lum", K_LUM}, {"volume", K_VOLUME}, {"url", K_URL},
-    {"bluescreen", K_BLUESCREEN}, {"bluescreen_mode", K_BLUESCREEN},
-};
-
-// The first name of the table that the key equals or begins.
-int match_key(const char* key, size_t keylen) {
-  for (const KeyName& k : kKeys)
-    if (keylen <= strlen(k.name) && strncmp(key, k.name, keylen) == 0) return k.key;
-  return 0;
-}
-
 // Applies one line (without its line end); n counts the recognised keys.
 void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
-  char* p = line + skip_blank(line);
-  size_t keylen = 0;
-  while (p[keylen] && is_key_char(p[keylen])) keylen++;
-  if (keylen == 0) return;
-  strntolower(p, static_cast<int>(keylen));
-  int key = match_key(p, keylen);
-  if (!key) return;
-  char* value = p + keylen;
-  while (*value && !is_key_char(*value)) value++;
+  ConfigKV kv;
+  if (!config_split(line, &kv)) return;
+  int key = config_key_lookup(kv.key, kv.keylen);
+  // The supervisor's own keys (ethernet, edidlock, captureauto) mean
+  // nothing to the encoder.
+  if (key == CFG_NONE || key > CFG_BLUESCREEN) return;
+  char* value = kv.value;
   // Standard names and the URL (RTMP stream keys, RTSP stream names) are
   // case-sensitive; every other value is compared in lower case.
-  if (key != K_VIDEOSTD && key != K_URL) strtolower(value);
+  if (key != CFG_VIDEOSTD && key != CFG_URL) strtolower(value);
   bool ok = true;
   long num = read_number(value, &ok);
   int idx = ++*n;
   switch (key) {
-    case K_VIDEOSTD: {
+    case CFG_VIDEOSTD: {
       char name[32];
       set_text(name, sizeof name, value, 31);
       get_videostd(name, &a->videoStd, &a->videoStdString, boardType);
       printf("\t%d.video_std = %d, videoStdString = %s\n", idx, a->videoStd, a->videoStdString);
       break;
     }
-    case K_SOUNDINPUT: printf("\t%d.sound_input = %s\n", idx, value); break;
-    case K_VIDEOINPUT: printf("\t%d.video_input = %s\n", idx, value); break;
-    case K_SPEECHFILE: printf("\t%d.speech_file = %s\n", idx, value); break;
-    case K_VIDEOFILE: printf("\t%d.video_file = %s\n", idx, value); break;
-    case K_AUDIOFILE: printf("\t%d.audio_file = %s\n", idx, value); break;
-    case K_IMAGEWIDTH:
+    case CFG_SOUNDINPUT: printf("\t%d.sound_input = %s\n", idx, value); break;
+    case CFG_VIDEOINPUT: printf("\t%d.video_input = %s\n", idx, value); break;
+    case CFG_SPEECHFILE: printf("\t%d.speech_file = %s\n", idx, value); break;
+    case CFG_VIDEOFILE: printf("\t%d.video_file = %s\n", idx, value); break;
+    case CFG_AUDIOFILE: printf("\t%d.audio_file = %s\n", idx, value); break;
+    case CFG_IMAGEWIDTH:
       if (ok && num > 0) a->imageWidth = static_cast<int>(num);
       printf("\t%d.image_width = %d\n", idx, a->imageWidth);
       break;
-    case K_IMAGEHEIGHT:
+    case CFG_IMAGEHEIGHT:
       if (ok && num > 0) a->imageHeight = static_cast<int>(num);
       printf("\t%d.image_height = %d\n", idx, a->imageHeight);
       break;
-    case K_VIDEOBITRATE: {
+    case CFG_VIDEOBITRATE: {
       int v = ok ? times1000(num, &ok) : 0;
       if (ok && v > 10000) a->videoBitRate = v;
       printf("\t%d.video_bit_rate = %d\n", idx, a->videoBitRate);
       break;
     }
-    case K_VIDEOCBR:
-      a->videoCbr = (word_match(value, "disable") || word_match(value, "0")) ? 0 : 1;
+    case CFG_VIDEOCBR:
+      a->videoCbr = config_enable_word(value);
       printf("\t%d.video_cbr = %d\n", idx, a->videoCbr);
       break;
-    case K_KEYBOARD: printf("\t%d.keyboard = %s\n", idx, value); break;
-    case K_TIME: printf("\t%d.time = %s\n", idx, value); break;
-    case K_OSD: printf("\t%d.osd = %s\n", idx, value); break;
-    case K_INTERFACE: printf("\t%d.interface = %s\n", idx, value); break;
-    case K_NETWORK: {
-      static const struct { const char* w; uint16_t t; } words[] = {
-          {"udp", NETTYPE_UDP},   {"tcp", NETTYPE_TCP},   {"c1", NETTYPE_C1},       {"rtsp", NETTYPE_RTSP},
-          {"rtmp", NETTYPE_RTMP}, {"http", NETTYPE_HTTP}, {"onvif", NETTYPE_ONVIF}, {"vsip", NETTYPE_VSIP}};
-      for (auto& w : words)
-        if (word_match(value, w.w)) {
-          a->networkType = w.t;
-          break;
-        }
+    case CFG_KEYBOARD: printf("\t%d.keyboard = %s\n", idx, value); break;
+    case CFG_TIME: printf("\t%d.time = %s\n", idx, value); break;
+    case CFG_OSD: printf("\t%d.osd = %s\n", idx, value); break;
+    case CFG_INTERFACE: printf("\t%d.interface = %s\n", idx, value); break;
+    case CFG_NETWORK: {
+      static const uint16_t types[] = {NETTYPE_UDP,  NETTYPE_TCP,  NETTYPE_C1,    NETTYPE_RTSP,
+                                       NETTYPE_RTMP, NETTYPE_HTTP, NETTYPE_ONVIF, NETTYPE_VSIP};
+      int w = config_sendtype_index(value);
+      if (w >= 0) a->networkType = types[w];
       printf("\t%d.network = %d\n", idx, a->networkType);
       break;
     }
-    case K_IP:
+    case CFG_IP:
       set_text(a->ip, sizeof a->ip, value, 15);
       printf("\t%d.ip = %s\n", idx, a->ip);
       break;
-    case K_PORT:
+    case CFG_PORT:
       if (ok && num >= 0 && num <= 65534) a->port = static_cast<uint16_t>(num);
       printf("\t%d.port = %d\n", idx, a->port);
       break;
-    case K_FRAMERATE:
+    case CFG_FRAMERATE:
       if (ok && num >= 1 && num <= 199) a->videoFrameRate = static_cast<int>(num) * 1000;
       printf("\t%d.video_frame_rate = %d\n", idx, a->videoFrameRate);
       break;
-    case K_INTRA:
+    case CFG_INTRA:
       if (ok && num > 0) a->intraFrameInterval = static_cast<int>(num);
       printf("\t%d.intra_frame_interval = %d\n", idx, a->intraFrameInterval);
       break;
-    case K_VIDEOENABLE:
-      a->videoEnable = (word_match(value, "0") || word_match(value, "disable")) ? 0 : 1;
+    case CFG_VIDEOENABLE:
+      a->videoEnable = config_enable_word(value);
       printf("\t%d.video_enable = %d\n", idx, a->videoEnable);
       break;
-    case K_AUDIOENABLE:
-      if (word_match(value, "0") || word_match(value, "disable")) a->audioEnable = 0;
-      else if (word_match(value, "g711") || word_match(value, "g.711")) a->audioEnable = 2;
-      else a->audioEnable = 1;
+    case CFG_AUDIOENABLE:
+      a->audioEnable = config_audio_word(value);
       printf("\t%d.audio_enable = %d\n", idx, a->audioEnable);
       break;
-    case K_SAMPLERATE:
+    case CFG_SAMPLERATE:
       if (ok && num >= 8000 && num <= 44100) a->audioSampleRate = static_cast<int>(num);
       printf("\t%d.audio_samplerate = %d\n", idx, a->audioSampleRate);
       break;
-    case K_AUDIOBITRATE:
+    case CFG_AUDIOBITRATE:
       if (ok && num >= 16 && num <= 128) a->audioBitRate = static_cast<int>(num) * 1000;
       printf("\t%d.audio_bit_rate = %d\n", idx, a->audioBitRate);
       break;
-    case K_LUM:
+    case CFG_LUM:
       if (ok) a->lum = static_cast<int>(num);
       printf("\t%d.lum = %d\n", idx, a->lum);
       break;
-    case K_VOLUME:
+    case CFG_VOLUME:
       if (ok && num >= 0 && num <= 200) a->volume = static_cast<int>(num);
       printf("\t%d.volume = %d\n", idx, a->volume);
       break;
-    case K_URL:
+    case CFG_URL:
       set_text(a->url, sizeof a->url, value, 127);
       printf("\t%d.url = %s\n", idx, qel_mask_url(a->url).c_str());
       break;
-    case K_BLUESCREEN:
+    case CFG_BLUESCREEN:
       if (ok) a->bluescreenMode = static_cast<int>(num);
       printf("\t%d.bluescreen_mode = %d\n", idx, a->bluescreenMode);
       break;
@@ -264,14 +204,9 @@ int load_params2(encoderArgs* a, const char* path, int boardType) {
     return -1;
   }
   char line[1024];
-  if (!fgets_skip_comment(line, sizeof line, fp)) {
-    QEL_ERR("read sync info failed");
-    fclose(fp);
-    return -1;
-  }
-  strip_line_end(line);
-  if (strncmp(line, QEL_CFG_HEADER, strlen(QEL_CFG_HEADER)) != 0) {
-    QEL_ERR("sync info error");
+  int head = config_read_header(line, sizeof line, fp, QEL_CFG_HEADER);
+  if (head != 0) {
+    QEL_ERR(head == CONFIG_NO_LINE ? "read sync info failed" : "sync info error");
     fclose(fp);
     return -1;
   }

@@ -249,8 +249,10 @@ void* videoThrFxn(void* arg) {
       memcpy(idrhead, Buffer_getUserPtr(hDstBuf), IDRHEAD_LEN);
       firstPicture = false;
     }
-    // The picture type travels with the buffer that holds the picture.
+    // The picture type and its capture time travel with the buffer that
+    // holds the picture.
     BufferGfx_setFrameType(hDstBuf, BufferGfx_getFrameType(hCapBuf));
+    Buffer_setTimeStamp(hDstBuf, Buffer_getTimeStamp(hCapBuf));
     if (Fifo_put(envp->hWriterOutFifo, hDstBuf) < 0) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "common/err_line.h"
-#include "common/mono_clock.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/video_thread.h"
@@ -172,11 +171,12 @@ void* writerThrFxn(void* arg) {
         av.data = data;
         av.len = used;
       }
-      // The hand-off time: one read of the system's one clock per frame,
-      // the same clock as the audio frames', carried to every packager.
-      const int64_t now = qel_mono_us();
-      av.tv_sec = static_cast<uint32_t>(now / 1000000);
-      av.tv_usec = static_cast<uint32_t>(now % 1000000);
+      // The picture's capture time (the capture driver's stamp, on the
+      // monotonic clock like the audio frames'), carried to every packager;
+      // the encoder's run time never enters it.
+      const int64_t stamp = Buffer_getTimeStamp(hOutBuf);
+      av.tv_sec = static_cast<uint32_t>(stamp / 1000000);
+      av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
       av.width = static_cast<uint16_t>(envp->imageWidth);
       av.height = static_cast<uint16_t>(envp->imageHeight);
       av.framerate = envp->videoFrameRate / 1000 > 0 ? envp->videoFrameRate / 1000 : 25;

@@ -198,6 +198,8 @@ int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint
   return out;
 }
 
+bool qel_pack_params_fit_idr(const unsigned char* frame, int len) { return parameter_sets_fit(frame, len); }
+
 int packet_nil(unsigned char* dst, const Qel_Mmnp_AvData* av, unsigned char* scratch) {
   const unsigned char* f = av->data;
   const int len = av->len;
@@ -231,12 +233,12 @@ int packet_nil(unsigned char* dst, const Qel_Mmnp_AvData* av, unsigned char* scr
 
 // ---- MPEG-TS packager -------------------------------------------------------
 
-void qel_pack_ts_config(qelts_config* c) {
+void qel_pack_ts_config(qelts_config* c, bool audio) {
   *c = qelts_config{};
   c->size = sizeof(qelts_config);
   c->PMT_num = 1;
   c->PMT_PID[0] = 66;
-  c->PMT_elementary_num[0] = 2;
+  c->PMT_elementary_num[0] = audio ? 2 : 1;
   c->PMT_es_streamType[0][0] = STREAM_TYPE_H264;
   c->PMT_es_streamType[0][1] = STREAM_TYPE_AAC_ADTS;
   c->PMT_es_PID[0][0] = 100;

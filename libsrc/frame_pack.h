@@ -24,9 +24,10 @@ int packet_nil(unsigned char* dst, const Qel_Mmnp_AvData* avdata, unsigned char*
 int packet_av2ts(unsigned char* dst, const Qel_Mmnp_AvData* avdata, unsigned char* scratch);
 int packet_av2c1(unsigned char* dst, const Qel_Mmnp_AvData* avdata, unsigned char* scratch);
 
-// The programme every TS ring carries: PMT PID 66, H.264 on PID 100, AAC
-// (ADTS) on PID 102.
-void qel_pack_ts_config(qelts_config* config);
+// The programme a TS ring carries: PMT PID 66, H.264 on PID 100, and AAC
+// (ADTS) on PID 102 only when the stream has audio: a PMT that declares a
+// stream which never comes makes players wait for it.
+void qel_pack_ts_config(qelts_config* config, bool audio = true);
 // Binds a TS ring's muxer state to its scratch.
 void qel_pack_ts_bind(unsigned char* scratch, QelTS_state* ts);
 
@@ -49,3 +50,7 @@ void BitCpyNew(const unsigned char* src, int* src_pos, unsigned char* dst, int* 
 // operations, whose moved bits need no emulation prevention); dst is then
 // undefined.
 int ConvertIToIDR(const unsigned char* src, unsigned char* dst, int length, uint32_t* counter);
+// True when the frame's SPS and PPS (with start codes) have the shape the
+// rewrite assumes (4-bit frame_num, POC type 2, frame pictures only, no
+// redundant_pic_cnt).
+bool qel_pack_params_fit_idr(const unsigned char* frame, int len);

@@ -24,9 +24,21 @@ inline void move_to_writer(Qel_Ring_Kind& k, int slot) {
   k.reader_head[slot] = k.head;
 }
 
+// Announces, before the packager writes, how far the writer is about to
+// write. The release fence orders the store before the writes of the frame,
+// so a reader whose copy saw any of them sees this value after it.
+void publish_reach(Qel_Ring_Buffer* r, const unsigned char* span_end) {
+  const uint64_t v = static_cast<uint64_t>(r->lap) << 32 | static_cast<uint64_t>(span_end - r->start);
+  __atomic_store_n(&r->reach, v, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
 void ring_reset(Qel_Ring_Buffer* r) {
   r->wpos = r->start;
-  r->lap = 0;
+  // Laps keep counting across a reset: a frame handed out before it then
+  // counts as overtaken by the frames written after it.
+  r->lap += 2;
+  publish_reach(r, r->start);
   r->video = Qel_Ring_Kind{};
   r->audio = Qel_Ring_Kind{};
   memset(r->headers, 0, sizeof r->headers);
@@ -101,7 +113,7 @@ void protect_span(Qel_Ring_Buffer* r, const unsigned char* span_end) {
 
 }  // namespace
 
-Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback) {
+Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback, bool audio) {
   Qel_Ring_Buffer* r = static_cast<Qel_Ring_Buffer*>(calloc(1, sizeof(Qel_Ring_Buffer)));
   if (!r) {
     QMN_ERR("alloc memery for pbuffer handle failed");
@@ -130,7 +142,7 @@ Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_Pac
       break;
     case QEL_MMNP_PACK_TS: {
       qelts_config cfg;
-      qel_pack_ts_config(&cfg);
+      qel_pack_ts_config(&cfg, audio);
       qelts_params p{};
       p.size = sizeof p;
       p.config = &cfg;
@@ -204,6 +216,7 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
     r->lap++;
   }
   protect_span(r, r->wpos + need);
+  publish_reach(r, r->wpos + need);
 
   Qel_Ring_Kind& k = video ? r->video : r->audio;
   Qel_Ring_FrameHeader& h = r->headers[(video ? 0 : QEL_RING_SLOTS) + k.head];
@@ -224,6 +237,8 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
   }
   k.count++;
   k.head = (k.head + 1) % QEL_RING_SLOTS;
+  for (int s = 0; s < QEL_RING_READERS; s++)
+    if (r->notify[s]) r->notify[s](r->notify_arg[s]);
   return packed;
 }
 
@@ -272,6 +287,8 @@ int qel_ring_buffer_unregthread(Qel_Ring_Buffer* r, int slot) {
   if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
   ScopedLock lock(&r->lock);
   r->reader_flag[slot] = 0;
+  r->notify[slot] = nullptr;
+  r->notify_arg[slot] = nullptr;
   r->video.reader_count[slot] = 0;
   r->video.reader_head[slot] = 0;
   r->audio.reader_count[slot] = 0;
@@ -279,6 +296,35 @@ int qel_ring_buffer_unregthread(Qel_Ring_Buffer* r, int slot) {
   recount(r);
   return 0;
 }
+
+namespace {
+
+// The slot's next header (audio first), advanced past under the writer lock;
+// null when nothing is pending (kind -1) or the header is damaged (the ring
+// is then reset).
+const Qel_Ring_FrameHeader* take_next(Qel_Ring_Buffer* r, int slot, int* kind) {
+  Qel_Ring_FrameHeader* h;
+  if (pending(r->audio, slot) > 0) {
+    h = &r->headers[QEL_RING_SLOTS + r->audio.reader_head[slot]];
+    advance(r->audio, slot);
+    *kind = 256;
+  } else if (pending(r->video, slot) > 0) {
+    h = &r->headers[r->video.reader_head[slot]];
+    advance(r->video, slot);
+    *kind = 1;
+  } else {
+    *kind = -1;
+    return nullptr;
+  }
+  if (memcmp(h->magic, "qelh", 4) != 0) {
+    ring_reset(r);
+    return nullptr;
+  }
+  h->mark[slot] = 1;
+  return h;
+}
+
+}  // namespace
 
 unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* r, int* len, int* type, uint32_t* tv_sec,
                                          uint32_t* tv_usec, int slot) {
@@ -289,30 +335,59 @@ unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* r, int* len, int* type
   }
   ScopedLock lock(&r->lock);
   *len = 0;
-  Qel_Ring_FrameHeader* h;
   int kind;
-  if (pending(r->audio, slot) > 0) {
-    h = &r->headers[QEL_RING_SLOTS + r->audio.reader_head[slot]];
-    advance(r->audio, slot);
-    kind = 256;
-  } else if (pending(r->video, slot) > 0) {
-    h = &r->headers[r->video.reader_head[slot]];
-    advance(r->video, slot);
-    kind = 1;
-  } else {
-    if (type) *type = -1;
+  const Qel_Ring_FrameHeader* h = take_next(r, slot, &kind);
+  if (!h) {
+    if (type && kind == -1) *type = -1;
     return nullptr;
   }
-  if (memcmp(h->magic, "qelh", 4) != 0) {
-    ring_reset(r);
-    return nullptr;
-  }
-  h->mark[slot] = 1;
   *len = h->len;
   if (tv_sec) *tv_sec = h->tv_sec;
   if (tv_usec) *tv_usec = h->tv_usec;
   if (type) *type = kind;
   return h->data;
+}
+
+int qel_ring_buffer_send_held(Qel_Ring_Buffer* r, Qel_Ring_Held* held, int slot) {
+  if (!held) return 0;
+  *held = Qel_Ring_Held{};
+  held->type = -1;
+  if (!r || slot < 0 || slot >= QEL_RING_READERS) return 0;
+  ScopedLock lock(&r->lock);
+  int kind;
+  const Qel_Ring_FrameHeader* h = take_next(r, slot, &kind);
+  if (!h) return 0;
+  held->data = h->data;
+  held->len = h->len;
+  held->type = kind;
+  held->tv_sec = h->tv_sec;
+  held->tv_usec = h->tv_usec;
+  held->lap = h->lap;
+  return 1;
+}
+
+int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held* held, int off, unsigned char* dst) {
+  if (!r || !held || !held->data || off < 0 || off >= held->len) return 0;
+  const int n = held->len - off < QEL_RING_PIECE ? held->len - off : QEL_RING_PIECE;
+  memcpy(dst, held->data + off, static_cast<size_t>(n));
+  // Loads of the copy above may not move past the load of the reach.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  const uint64_t reach = __atomic_load_n(&r->reach, __ATOMIC_RELAXED);
+  const uint32_t laps = static_cast<uint32_t>(reach >> 32) - held->lap;
+  const uint64_t reach_end = reach & 0xFFFFFFFFu;
+  // Within the frame's own lap the writer only writes past the frame; in the
+  // next it writes upwards from the start and has reached the frame once its
+  // span ends above the frame's first byte.
+  if (laps == 0 || (laps == 1 && reach_end <= static_cast<uint64_t>(held->data - r->start))) return n;
+  return -1;
+}
+
+int qel_ring_buffer_set_notify(Qel_Ring_Buffer* r, int slot, Qel_Ring_Notify fn, void* arg) {
+  if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
+  ScopedLock lock(&r->lock);
+  r->notify[slot] = fn;
+  r->notify_arg[slot] = fn ? arg : nullptr;
+  return 0;
 }
 
 int qel_ring_buffer_send_status(Qel_Ring_Buffer* r) {

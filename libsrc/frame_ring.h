@@ -44,6 +44,10 @@ struct Qel_Ring_Kind {
   int reader_head[QEL_RING_READERS];
 };
 
+// Called by the writer after it has stored a frame, so that a reader waiting
+// for frames can be woken instead of polling.
+typedef void (*Qel_Ring_Notify)(void* arg);
+
 struct Qel_Ring_Buffer {
   char magic[4];  // "qels"
   uint32_t magic2;
@@ -54,6 +58,10 @@ struct Qel_Ring_Buffer {
   size_t usable;
   unsigned char* wpos;
   uint32_t lap;  // times the write position has returned to the start
+  // How far the writer may have written: its lap in the upper 32 bits, the
+  // end of the span it is writing (offset from start) in the lower. Stored
+  // before the packager writes; readers of held frames load it after a copy.
+  uint64_t reach;
   Qel_Mmnp_PacketFxn packager;
   int mode;  // QEL_MMNP_PACK_* of the packager
   Qel_Ring_Kind video;
@@ -66,10 +74,14 @@ struct Qel_Ring_Buffer {
   pthread_mutex_t lock2;
   unsigned char scratch[24];  // the packager's, kept across calls
   QelTS_state ts;             // the muxer state of a TS ring
+  Qel_Ring_Notify notify[QEL_RING_READERS];  // per reader slot, see qel_ring_buffer_set_notify
+  void* notify_arg[QEL_RING_READERS];
 };
 
-// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw.
-Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback);
+// Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
+// programme lists the audio stream only when `audio` is set.
+Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_PacketFxn callback,
+                                           bool audio = true);
 int qel_ring_buffer_close(Qel_Ring_Buffer* ring);
 
 // The packed length stored, -3 (invalid frame, too large, packager failure)
@@ -89,3 +101,37 @@ int qel_ring_buffer_unregthread(Qel_Ring_Buffer* ring, int slot);
 unsigned char* qel_ring_buffer_send_addr(Qel_Ring_Buffer* ring, int* len, int* type,
                                          uint32_t* tv_sec, uint32_t* tv_usec, int slot);
 int qel_ring_buffer_send_status(Qel_Ring_Buffer* ring);
+
+// A frame taken by a reader that copies it out piece by piece before a
+// blocking send. The writer never waits for a reader, so it can come round to
+// a frame while a send of it is blocked; the copy tells the reader when that
+// has happened, so that it never sends overwritten bytes.
+enum { QEL_RING_PIECE = 6016 };  // the most one copy takes: 32 TS packets
+struct Qel_Ring_Held {
+  const unsigned char* data;
+  int len;
+  int type;  // 1 video, 256 audio
+  uint32_t tv_sec;
+  uint32_t tv_usec;
+  uint32_t lap;  // the writer's lap when the frame was written
+};
+
+// Takes the reader's next frame as qel_ring_buffer_send_addr does: 1 when one
+// was taken, 0 when none is pending (held->type is then -1) or on invalid
+// arguments.
+int qel_ring_buffer_send_held(Qel_Ring_Buffer* ring, Qel_Ring_Held* held, int slot);
+// Copies up to QEL_RING_PIECE bytes of the held frame from offset off into
+// dst and then checks that the writer has not reached the frame since it was
+// handed out. Gives the number of bytes copied (0 at the frame's end), or -1
+// when the frame was overtaken: the copy is then worthless and the reader
+// abandons the frame at this piece boundary.
+int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, int off,
+                              unsigned char* dst);
+
+// Sets (or with a null fn clears) the function the writer calls after each
+// frame it stores while `slot` is registered. The writer calls it under the
+// writer lock, so once a call that clears it has returned, fn is not running
+// and will not run again with the old arg; unregistering the slot clears it
+// too. fn must be quick and must not call into the ring. 0, or -1 for a null
+// ring or a slot outside 0 to 7.
+int qel_ring_buffer_set_notify(Qel_Ring_Buffer* ring, int slot, Qel_Ring_Notify fn, void* arg);

@@ -60,6 +60,7 @@ struct Qmn_Rtsp_Hooks {
   int (*addmoreurl)(RtspEnv* env);                   // _rtsp_addmoreurl
   int (*changeFramerate)(void* subsession, int fps);
   void (*free_extra)(void* extra);                   // releases RtspEnv.extra
+  void (*stopping)();                                // the stop flag is set: wake the event loops
 };
 extern Qmn_Rtsp_Hooks qmn_rtsp_hooks;
 

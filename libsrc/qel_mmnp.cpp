@@ -11,7 +11,7 @@
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
 
-Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr};
+Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -141,7 +141,7 @@ Qel_Mmnp_Object* qel_mmnp_create(const Qel_Mmnp_Params* params) {
     return nullptr;
   }
   const int mode = choose_mode(params);
-  Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, mode, params->packet_callback);
+  Qel_Ring_Buffer* ring = qel_ring_buffer_send_init(0, mode, params->packet_callback, params->audio_enable != 0);
   if (!ring) {
     QMN_ERR("init Ringbuffer failed");
     delete o;
@@ -220,6 +220,7 @@ int qel_mmnp_stop(Qel_Mmnp_Object* o) {
   }
   qmn_set_loglevel(6);
   o->stop_flag.store(1);
+  if (qmn_rtsp_hooks.stopping) qmn_rtsp_hooks.stopping();
   const int state = o->monitor_state.load();
   QMN_DEBUG("1.Stop Qmn, Listen Thread tid=%d,flag=%d\n", static_cast<int>(o->monitor), state);
   if (state == 1 && o->monitor_joinable) {
@@ -427,7 +428,8 @@ int qel_mmnp_putdata_tolib2(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av, Qel_Mmnp_Ch
         chn->subchannel > 1)
       return -QEL_MMNP_RET_ERROR_INDEX;
     Qel_Ring_Buffer*& slot = o->subring[chn->channel][chn->subchannel];
-    if (!slot) slot = qel_ring_buffer_send_init(0, o->params.packet_mode, o->params.packet_callback);
+    if (!slot)
+      slot = qel_ring_buffer_send_init(0, o->params.packet_mode, o->params.packet_callback, o->params.audio_enable != 0);
     ring = slot;
   }
   if (!ring) return -QEL_MMNP_RET_ERROR_INDEX;

@@ -133,7 +133,7 @@ struct Qel_Mmnp_AvData {
   unsigned char* data;
   int32_t len;
   char reserved1[12];
-  uint32_t tv_sec;  // hand-off time
+  uint32_t tv_sec;  // capture time (monotonic clock)
   uint32_t tv_usec;
   int32_t reserved2;
   uint16_t width;   // video: picture width; audio: bits per sample

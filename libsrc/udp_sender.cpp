@@ -2,6 +2,9 @@
 #include "libsrc/udp_sender.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include "libsrc/frame_ring.h"
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
+#include "libsrc/ring_wake.h"
 
 uint32_t qmn_monotonic_seconds() {
   timespec ts;
@@ -35,6 +39,43 @@ void sleep_us(long us) {
   timespec ts = {us / 1000000, (us % 1000000) * 1000};
   nanosleep(&ts, nullptr);
 }
+
+// Sleeps until the ring's writer has put a frame for the sender (an eventfd
+// it writes) or the wait is over.
+class FrameWait {
+ public:
+  FrameWait(Qel_Ring_Buffer* ring, int slot) : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (efd_) wake_.attach(ring, slot, fire, this);
+  }
+  // Before looking at the ring.
+  void arm() { wake_.arm(); }
+  void disarm() { wake_.disarm(); }
+  // Nothing was there: wait for the next frame. Without a wake this is the
+  // plain poll period; with one a frame ends the wait at once.
+  void wait(long poll_us) {
+    if (!wake_.attached()) {
+      sleep_us(poll_us);
+      return;
+    }
+    pollfd p{efd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, QMN_RING_WAKE_FALLBACK_US / 1000) == 1) {
+      uint64_t n;
+      ssize_t r = ::read(efd_.get(), &n, sizeof n);
+      (void)r;
+    }
+  }
+  // Before the slot is unregistered.
+  void detach() { wake_.detach(); }
+
+ private:
+  static void fire(void* self) {
+    uint64_t one = 1;
+    ssize_t r = ::write(static_cast<FrameWait*>(self)->efd_.get(), &one, sizeof one);
+    (void)r;  // a full counter is a wake-up all the same
+  }
+  UniqueFd efd_;
+  RingWake wake_;
+};
 
 // Empties the four tables; a fixed destination is set again by socketInit.
 // The caller holds the object mutex.
@@ -68,7 +109,7 @@ class FrameSender {
       } else if (batch_end > QMN_UDP_UNPACED_DATAGRAMS) {
         batch_end = QMN_UDP_UNPACED_DATAGRAMS;
       }
-      const int per_batch = kBatchDatagrams;
+      const int per_batch = gso_ ? kGsoDatagrams : kBatchDatagrams;
       for (int b = d; b < batch_end; b += per_batch) {
         const int e = b + per_batch < batch_end ? b + per_batch : batch_end;
         if (send_batch(sock, data, len, b, e, dst, ndst) && !paused) {
@@ -83,7 +124,9 @@ class FrameSender {
   }
 
  private:
-  enum { kBatchDatagrams = 16, kMaxMsgs = kBatchDatagrams * QMN_UDP_MAX_CONN };
+  // kGsoDatagrams: the most datagrams one segmented message may carry.
+  enum { kBatchDatagrams = 16, kMaxMsgs = kBatchDatagrams * QMN_UDP_MAX_CONN, kGsoDatagrams = 48 };
+  static_assert(kGsoDatagrams * QMN_UDP_DATAGRAM <= 65507, "a segmented message fits one UDP length");
 
   // Sends datagrams [b, e) to every destination, datagram by datagram in
   // entry order. A failed send is reported (at most once a second) and the
@@ -91,6 +134,12 @@ class FrameSender {
   // datagram reached no destination.
   bool send_batch(int sock, const unsigned char* data, int len, int b, int e, const sockaddr_in* dst,
                   int ndst) {
+    if (gso_ && e - b > 1) {
+      const int r = send_segmented(sock, data, len, b, e, dst, ndst);
+      if (r >= 0) return r != 0;
+      gso_ = false;  // the system cannot: datagram by datagram from now on
+      QMN_DEBUG("udp: no segmentation offload (%s), sending datagram by datagram\n", strerror(errno));
+    }
     int n = 0;
     for (int d = b; d < e; d++) {
       const int off = d * QMN_UDP_DATAGRAM;
@@ -128,6 +177,57 @@ class FrameSender {
     return false;
   }
 
+  // Datagrams [b, e) are consecutive bytes of the frame: each destination
+  // gets them as one message that the system cuts into datagrams of 1316
+  // bytes (the last one shorter), the same datagrams as one by one, for the
+  // cost of one. Gives 1 when some datagram reached no destination, 0 when
+  // all did, -1 when the system offers no such cutting (errno says why).
+  int send_segmented(int sock, const unsigned char* data, int len, int b, int e, const sockaddr_in* dst,
+                     int ndst) {
+    const int off = b * QMN_UDP_DATAGRAM;
+    const int end = e * QMN_UDP_DATAGRAM < len ? e * QMN_UDP_DATAGRAM : len;
+    for (int k = 0; k < ndst; k++) {
+      iov_[k].iov_base = const_cast<unsigned char*>(data + off);
+      iov_[k].iov_len = static_cast<size_t>(end - off);
+      msgs_[k] = mmsghdr{};
+      msghdr& h = msgs_[k].msg_hdr;
+      h.msg_name = const_cast<sockaddr_in*>(&dst[k]);
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = &iov_[k];
+      h.msg_iovlen = 1;
+      h.msg_control = gso_control_[k];
+      h.msg_controllen = sizeof gso_control_[k];
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg = QMN_UDP_DATAGRAM;
+      memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    int missed = 0;  // destinations that did not take the datagrams
+    int i = 0;
+    while (i < ndst) {
+      int r = sendmmsg(sock, msgs_ + i, static_cast<unsigned>(ndst - i), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (i == 0 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
+          return -1;
+        report(r);
+        missed++;
+        i++;
+        continue;
+      }
+      for (int j = i; j < i + r; j++) {
+        if (msgs_[j].msg_len != iov_[j].iov_len) {
+          report(static_cast<int>(msgs_[j].msg_len));
+          missed++;
+        }
+      }
+      i += r;
+    }
+    return missed == ndst ? 1 : 0;
+  }
+
   void report(int sent) {
     const int64_t now = monotonic_ms();
     suppressed_++;
@@ -141,6 +241,8 @@ class FrameSender {
   }
 
   std::atomic<int>* quit_;
+  bool gso_ = true;  // the system cuts segmented messages into datagrams
+  alignas(cmsghdr) unsigned char gso_control_[QMN_UDP_MAX_CONN][CMSG_SPACE(sizeof(uint16_t))];
   mmsghdr msgs_[kMaxMsgs];
   iovec iov_[kMaxMsgs];
   int64_t last_report_ms_ = 0;
@@ -233,6 +335,7 @@ void* qmn_udpThrFxn(void* arg) {
   sockaddr_in live[QMN_UDP_MAX_CONN];
 
   qel_ring_buffer_regthread(env.ring, 0);
+  FrameWait frames(env.ring, 0);
   qmn_handshake_signal(env.mutex, env.cond, env.ready);
   QMN_INFO("udp: before main loop!");
 
@@ -266,11 +369,13 @@ void* qmn_udpThrFxn(void* arg) {
       }
     }
     int len = 0;
+    frames.arm();
     unsigned char* data = qel_ring_buffer_send_addr(env.ring, &len, nullptr, nullptr, nullptr, 0);
     if (!data) {
-      sleep_us(5000);
+      frames.wait(5000);
       continue;
     }
+    frames.disarm();
     if (len <= 0 || !sock) continue;
     int n = 0;
     {
@@ -282,6 +387,7 @@ void* qmn_udpThrFxn(void* arg) {
   }
   QMN_DEBUG("UDP Thread Cleanup");
   env.quit_flag->store(1);
+  frames.detach();
   qel_ring_buffer_unregthread(env.ring, 0);
   return reinterpret_cast<void*>(static_cast<intptr_t>(0));
 }

@@ -17,6 +17,7 @@
 #include "common/msghead.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
+#include "master/board_helpers.h"
 #include "platform/sys/sys_dev.h"
 
 std::atomic<int> serial_flg{0};
@@ -27,8 +28,6 @@ namespace {
 const char kSerialCfg[] = "/mnt/apps/configFile/serial.cfg";
 // A write to the port that makes no progress for this long is given up.
 constexpr int kWriteStallMs = 5000;
-
-bool is_dm8107(int boardtype) { return boardtype == 11 || boardtype == 20; }
 
 speed_t speed_code(unsigned int baud) {
   switch (baud) {
@@ -120,7 +119,7 @@ int serial_read_scfg(scfg* cfg) {
 int setup_com(unsigned int baudrate, int boardtype) {
   speed_t speed = speed_code(baudrate);
   if (baudrate == 9600) printf("in 9600\n");
-  const char* dev = is_dm8107(boardtype) ? "/dev/ttyO1" : "/dev/tts/1";
+  const char* dev = boardtype_is_dm8107enc(boardtype) ? "/dev/ttyO1" : "/dev/tts/1";
   int fd = sys_open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     QEL_ERR("open serial device");

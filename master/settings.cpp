@@ -53,6 +53,7 @@ void copy_text(char* dst, size_t size, const char* src) {
   memset(dst + n, 0, size - n);
 }
 
+// The send types in the order of the file's words (config_sendtype_index).
 struct SendWord {
   const char* word;
   std::uint16_t type;
@@ -154,31 +155,27 @@ void apply_line(settings_record* r, char* line, int* n) {
       show("captureauto", r->capture_auto);
       break;
     case CFG_VIDEOCBR:
-      r->cbr = (config_word_match(value, "disable") || config_word_match(value, "0")) ? 0 : 1;
+      r->cbr = config_enable_word(value);
       show("video_cbr", r->cbr);
       break;
     case CFG_ETHERNET:
-      r->ethernet = (config_word_match(value, "disable") || config_word_match(value, "0")) ? 0 : 1;
+      r->ethernet = config_enable_word(value);
       show("ethernet", r->ethernet);
       break;
     case CFG_VIDEOENABLE:
-      r->video = (config_word_match(value, "0") || config_word_match(value, "disable")) ? 0 : 1;
+      r->video = config_enable_word(value);
       show("video_compress", r->video);
       break;
     case CFG_AUDIOENABLE:
-      if (config_word_match(value, "0") || config_word_match(value, "disable")) r->audio = 0;
-      else if (config_word_match(value, "g711") || config_word_match(value, "g.711")) r->audio = 2;
-      else r->audio = 1;
+      r->audio = config_audio_word(value);
       show("audio_compress", r->audio);
       break;
-    case CFG_NETWORK:
-      for (const SendWord& w : kSendWords)
-        if (config_word_match(value, w.word)) {
-          r->netsendtype = w.type;
-          break;
-        }
+    case CFG_NETWORK: {
+      int w = config_sendtype_index(value);
+      if (w >= 0) r->netsendtype = kSendWords[w].type;
       show("network", r->netsendtype);
       break;
+    }
     case CFG_IP:
       copy_text(r->ip, sizeof r->ip, value);
       show_text("ip", r->ip);
@@ -229,15 +226,10 @@ int load_params2(settings_record* rec, const char* path) {
     return -1;
   }
   char line[4096];
-  if (!fgets_skip_comment(line, sizeof line, fp)) {
-    QEL_ERR("read sync info failed");
-    fclose(fp);
-    return -1;
-  }
-  strip_line_end(line);
-  printf("\thead=%s\n", line);
-  if (strncmp(line, MASTER_CFG_HEADER, strlen(MASTER_CFG_HEADER)) != 0) {
-    QEL_ERR("sync info error");
+  int head = config_read_header(line, sizeof line, fp, MASTER_CFG_HEADER);
+  if (head != CONFIG_NO_LINE) printf("\thead=%s\n", line);
+  if (head != 0) {
+    QEL_ERR(head == CONFIG_NO_LINE ? "read sync info failed" : "sync info error");
     fclose(fp);
     return -1;
   }

@@ -1,9 +1,11 @@
 #include "rtsp/rtp_sink.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -133,6 +135,7 @@ void RTPSink::addPacket(const uint8_t* prefix, unsigned prefixLen, const uint8_t
 void RTPSink::sendBatch() {
   if (fBatch.ends.empty()) return;
   int fd = fRTPgs != nullptr ? fRTPgs->socketNum() : -1;
+  fPlanValid = false;  // planned once for all UDP destinations of this batch
   for (auto& d : fDestinations) {
     if (!d.active) continue;
     if (d.dropping) {
@@ -146,25 +149,10 @@ void RTPSink::sendBatch() {
       continue;
     }
     if (fd < 0) continue;
-    size_t n = fBatch.ends.size();
-    std::vector<mmsghdr> msgs(n);
-    std::vector<iovec> iov(n);
-    uint32_t begin = 0;
-    for (size_t i = 0; i < n; ++i) {
-      iov[i].iov_base = fBatch.bytes.data() + begin;
-      iov[i].iov_len = fBatch.ends[i] - begin;
-      begin = fBatch.ends[i];
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &d.rtpAddr;
-      msgs[i].msg_hdr.msg_namelen = sizeof d.rtpAddr;
-    }
-    size_t sent = 0;
-    while (sent < n) {
-      int r = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
-      if (r <= 0) break;  // a full socket buffer loses the rest, as UDP may
-      sent += static_cast<size_t>(r);
+    if (!sendUdp(fd, d.rtpAddr) && fGso) {
+      // The system does not cut segmented sends: packet by packet from now on.
+      fGso = false;
+      sendUdp(fd, d.rtpAddr);
     }
   }
   fMidAccessUnit = !fBatch.endsAccessUnit;
@@ -178,6 +166,80 @@ void RTPSink::sendBatch() {
     }
   }
   fBatch.clear();
+}
+
+// The batch's packets as UDP messages: runs of equal-sized packets (a NAL
+// unit's FU-A fragments, the last one no larger) go as one segmented message
+// that the system cuts into the same datagrams, for the cost of one.
+void RTPSink::planUdpMessages() {
+  fPlan.clear();
+  const size_t n = fBatch.ends.size();
+  uint32_t begin = 0;
+  size_t i = 0;
+  while (i < n) {
+    const uint32_t size = fBatch.ends[i] - begin;
+    size_t k = 1;
+    if (fGso) {
+      // Packets [i, i + k) all of `size` bytes, then at most one shorter one.
+      while (i + k < n && k < kMaxSegments && (k + 1) * size <= kMaxSegmentedBytes) {
+        const uint32_t next = fBatch.ends[i + k] - fBatch.ends[i + k - 1];
+        if (next > size) break;
+        ++k;
+        if (next < size) break;
+      }
+    }
+    const uint32_t end = fBatch.ends[i + k - 1];
+    fPlan.push_back(UdpMessage{begin, end - begin, k > 1 ? size : 0});
+    begin = end;
+    i += k;
+  }
+}
+
+bool RTPSink::sendUdp(int fd, const sockaddr_in& to) {
+  if (!fPlanValid || fPlanGso != fGso) {
+    planUdpMessages();
+    fPlanValid = true;
+    fPlanGso = fGso;
+  }
+  const size_t n = fPlan.size();
+  if (fMsgs.size() < n) {
+    fMsgs.resize(n);
+    fIov.resize(n);
+    fControl.resize(n);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const UdpMessage& m = fPlan[i];
+    fIov[i].iov_base = fBatch.bytes.data() + m.offset;
+    fIov[i].iov_len = m.length;
+    fMsgs[i] = mmsghdr{};
+    msghdr& h = fMsgs[i].msg_hdr;
+    h.msg_iov = &fIov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = const_cast<sockaddr_in*>(&to);
+    h.msg_namelen = sizeof to;
+    if (m.segment != 0) {
+      h.msg_control = fControl[i].bytes;
+      h.msg_controllen = sizeof fControl[i].bytes;
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg = static_cast<uint16_t>(m.segment);
+      memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+  }
+  size_t sent = 0;
+  while (sent < n) {
+    int r = sendmmsg(fd, fMsgs.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && fPlan[sent].segment != 0 &&
+        (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      return sent != 0;  // nothing sent yet: the caller sends again without segmenting
+    }
+    if (r <= 0) break;  // a full socket buffer loses the rest, as UDP may
+    sent += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 void RTPSink::sendRTCP(int rtcpSocket, const uint8_t* data, unsigned len) {

@@ -4,6 +4,8 @@
 // connection. OutPacketBuffer::maxSize is the largest frame a sink asks for.
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <vector>
@@ -128,6 +130,27 @@ class RTPSink : public Medium {
   uint16_t fSeqNo;
   uint32_t fPacketCount = 0, fOctetCount = 0;
   std::vector<RTPDestination> fDestinations;
+  // UDP sending of a batch: the messages planned for it (kept across frames).
+  struct UdpMessage {
+    uint32_t offset, length;
+    uint32_t segment;  // datagram size of a segmented message, 0: one datagram
+  };
+  struct Control {
+    alignas(struct cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  static constexpr uint32_t kMaxSegmentedBytes = 65000;  // within one UDP length
+  static constexpr size_t kMaxSegments = 64;             // the system's limit per message
+  void planUdpMessages();
+  // Sends the batch to one UDP destination; false when segmented sending is
+  // refused by the system before anything went out.
+  bool sendUdp(int fd, const sockaddr_in& to);
+  bool fGso = true;
+  std::vector<UdpMessage> fPlan;
+  bool fPlanValid = false;
+  bool fPlanGso = true;
+  std::vector<struct mmsghdr> fMsgs;
+  std::vector<struct iovec> fIov;
+  std::vector<Control> fControl;
   bool fMidAccessUnit = false;
   bool fPresetPending = false, fSentFrame = false;
   uint32_t fPresetTimestamp = 0;

@@ -1,8 +1,11 @@
 #include "rtsp/rtsp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +23,8 @@ class RTSPServer::Connection : public RTPInterleavedOutput {
  public:
   Connection(RTSPServer& server, uint64_t id, int fd, const sockaddr_in& peer)
       : fServer(server), fId(id), fFd(fd), fPeer(peer), fOut(kTcpQueueBytes) {}
-  ~Connection() { ::close(fFd); }
+  ~Connection() { fServer.envir().taskScheduler().unscheduleDelayedTask(fIdleTask); }
+  int fd() const { return fFd.get(); }
 
   bool sendInterleaved(uint8_t channel, const RTPPacketBatch& batch) override {
     if (fClosing) return false;
@@ -29,20 +33,85 @@ class RTSPServer::Connection : public RTPInterleavedOutput {
       fServer.scheduleClose(this);
       return false;
     }
-    std::vector<uint8_t> block;
-    block.reserve(batch.bytes.size() + 4 * batch.ends.size());
+    // The interleaved frames: a 4-byte header ('$', channel, length) before each packet.
+    const size_t n = batch.ends.size();
+    fHeaders.resize(4 * n);
     uint32_t begin = 0;
-    for (uint32_t end : batch.ends) {
-      uint32_t len = end - begin;
-      uint8_t h[4] = {'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-      block.insert(block.end(), h, h + 4);
-      block.insert(block.end(), batch.bytes.begin() + begin, batch.bytes.begin() + end);
-      begin = end;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t len = batch.ends[i] - begin;
+      uint8_t* h = &fHeaders[4 * i];
+      h[0] = '$';
+      h[1] = channel;
+      h[2] = static_cast<uint8_t>(len >> 8);
+      h[3] = static_cast<uint8_t>(len);
+      begin = batch.ends[i];
+    }
+    size_t written = 0;
+    if (fOut.empty()) {
+      // Nothing waits: straight from the batch, without a copy.
+      ssize_t w = writeDirect(batch);
+      if (w < 0) {
+        fServer.scheduleClose(this);
+        return false;
+      }
+      written = static_cast<size_t>(w);
+      if (written == batch.bytes.size() + fHeaders.size()) return true;
+    }
+    // What the socket did not take waits in the queue, as one block.
+    std::vector<uint8_t> block;
+    block.reserve(batch.bytes.size() + fHeaders.size() - written);
+    size_t pos = 0;  // offset in the framed stream
+    begin = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* parts[2] = {&fHeaders[4 * i], batch.bytes.data() + begin};
+      const size_t sizes[2] = {4, batch.ends[i] - begin};
+      for (int k = 0; k < 2; ++k) {
+        if (pos + sizes[k] > written) {
+          const size_t skip = written > pos ? written - pos : 0;
+          block.insert(block.end(), parts[k] + skip, parts[k] + sizes[k]);
+        }
+        pos += sizes[k];
+      }
+      begin = batch.ends[i];
     }
     bool wasEmpty = fOut.empty();
     if (!fOut.pushMedia(std::move(block), now)) return false;
-    if (wasEmpty) flush();
+    if (wasEmpty) fServer.updateWriteWatch(this);
     return true;
+  }
+  // Writes the headers and packets of the batch without blocking: the bytes
+  // written, or -1 on a socket error.
+  ssize_t writeDirect(const RTPPacketBatch& batch) {
+    const size_t n = batch.ends.size();
+    size_t total = 0;
+    size_t i = 0;
+    uint32_t begin = 0;
+    while (i < n) {
+      // At most kIovPackets packets per call (two pieces each).
+      size_t k = 0;
+      fIov.resize(2 * kIovPackets);
+      size_t chunk = 0;
+      uint32_t b = begin;
+      for (; i + k < n && k < kIovPackets; ++k) {
+        fIov[2 * k] = iovec{&fHeaders[4 * (i + k)], 4};
+        fIov[2 * k + 1] = iovec{const_cast<uint8_t*>(batch.bytes.data()) + b, batch.ends[i + k] - b};
+        chunk += 4 + (batch.ends[i + k] - b);
+        b = batch.ends[i + k];
+      }
+      msghdr msg{};
+      msg.msg_iov = fIov.data();
+      msg.msg_iovlen = 2 * k;
+      ssize_t w = sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return static_cast<ssize_t>(total);
+        return -1;
+      }
+      total += static_cast<size_t>(w);
+      if (static_cast<size_t>(w) < chunk) return static_cast<ssize_t>(total);
+      i += k;
+      begin = b;
+    }
+    return static_cast<ssize_t>(total);
   }
   void sendText(const std::string& text) {
     int64_t now = fServer.envir().taskScheduler().monotonicNowUs();
@@ -50,7 +119,7 @@ class RTSPServer::Connection : public RTPInterleavedOutput {
     flush();
   }
   void flush() {
-    if (fOut.flush(fFd, fServer.envir().taskScheduler().monotonicNowUs()) < 0) {
+    if (fOut.flush(fd(), fServer.envir().taskScheduler().monotonicNowUs()) < 0) {
       fServer.scheduleClose(this);
       return;
     }
@@ -59,9 +128,14 @@ class RTSPServer::Connection : public RTPInterleavedOutput {
 
   RTSPServer& fServer;
   uint64_t fId;
-  int fFd;
+  UniqueFd fFd;
   sockaddr_in fPeer;
   TcpOutQueue fOut;
+  std::vector<uint8_t> fHeaders;  // interleaved headers of the batch being sent
+  std::vector<iovec> fIov;
+  static constexpr size_t kIovPackets = 256;
+  int64_t fLastRequest = 0;  // when the connection was made or last completed a request
+  TaskToken fIdleTask = nullptr;
   char fBuf[kRequestBufferSize];
   size_t fLen = 0;
   bool fWatchingWrite = false;
@@ -78,6 +152,8 @@ struct RTSPServer::ClientSession {
   unsigned numericId;
   ServerMediaSession* sms;
   std::vector<Stream> streams;
+  uint64_t connId = 0;     // the connection that set it up
+  bool played = false;     // PLAY has succeeded at least once
   uint64_t tcpConnId = 0;  // the connection carrying its interleaved streams (0: none)
   int64_t lastActivity = 0;
   TaskToken reclaimTask = nullptr;
@@ -132,10 +208,35 @@ std::string ipText(netAddressBits a) {
   return buf;
 }
 
-std::string newSessionId() {
+// Fills b from the system's random source; false when it cannot be read.
+bool systemRandom(uint8_t* b, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = getrandom(b + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == size) return true;
+  UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  for (got = 0; fd && got < size;) {
+    ssize_t n = read(fd.get(), b + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == size;
+}
+
+// A session id is all it takes to stop a session from another connection:
+// 64 bits from the system's random source, as 16 hex digits.
+bool newSessionId(std::string& id) {
+  uint8_t b[8];
+  if (!systemRandom(b, sizeof b)) return false;
   char buf[17];
-  snprintf(buf, sizeof buf, "%08X%08X", our_random32(), our_random32());
-  return buf;
+  for (size_t i = 0; i < sizeof b; ++i) snprintf(buf + 2 * i, 3, "%02X", b[i]);
+  id = buf;
+  return true;
 }
 }  // namespace
 
@@ -145,39 +246,38 @@ RTSPServer* RTSPServer::createNew(UsageEnvironment& env, Port ourPort, UserAuthe
     env.setResultMsg("RTSP authentication is not offered");
     return nullptr;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     env.setResultErrMsg("unable to create the RTSP server socket: ");
     return nullptr;
   }
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(ourPort.num());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 20) != 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), 20) != 0) {
     env.setResultErrMsg("unable to bind the RTSP server port: ");
-    ::close(fd);
     return nullptr;
   }
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return new RTSPServer(env, fd, Port(ntohs(a.sin_port)), reclamationSeconds);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return new RTSPServer(env, fd.release(), Port(ntohs(a.sin_port)), reclamationSeconds);
 }
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int ourSocket, Port ourPort, unsigned reclamationSeconds)
     : Medium(env), fServerSocket(ourSocket), fOurPort(ourPort), fReclamationSeconds(reclamationSeconds) {
-  env.taskScheduler().turnOnBackgroundReadHandling(fServerSocket, incomingConnectionHandler, this);
+  env.taskScheduler().turnOnBackgroundReadHandling(fServerSocket.get(), incomingConnectionHandler, this);
 }
 
 RTSPServer::~RTSPServer() {
   TaskScheduler& s = envir().taskScheduler();
-  s.turnOffBackgroundReadHandling(fServerSocket);
-  ::close(fServerSocket);
+  s.turnOffBackgroundReadHandling(fServerSocket.get());
+  fServerSocket.reset();
   s.unscheduleDelayedTask(fCloseTask);
   while (!fClientSessions.empty()) deleteClientSession(fClientSessions.begin()->second.get());
-  for (auto& c : fConnections) s.disableBackgroundHandling(c.second->fFd);
+  for (auto& c : fConnections) s.disableBackgroundHandling(c.second->fd());
   fConnections.clear();
   auto sessions = std::move(fSessions);
   fSessions.clear();
@@ -262,17 +362,21 @@ void RTSPServer::acceptConnection() {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(fServerSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    UniqueFd fd(accept4(fServerSocket.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
     if (fConnections.size() >= fMaxConnections || peer.sin_family != AF_INET) {
-      ::close(fd);  // over the cap: refused at once
-      continue;
+      continue;  // over the cap: refused at once
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sndbuf = kTcpSendBufferBytes;
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     uint64_t id = fNextConnId++;
-    auto c = std::make_unique<Connection>(*this, id, fd, peer);
-    envir().taskScheduler().setBackgroundHandling(fd, SOCKET_READABLE, connectionHandler, c.get());
+    const int raw = fd.get();
+    auto c = std::make_unique<Connection>(*this, id, fd.release(), peer);
+    envir().taskScheduler().setBackgroundHandling(raw, SOCKET_READABLE, connectionHandler, c.get());
+    c->fLastRequest = envir().taskScheduler().monotonicNowUs();
+    if (fIdleSeconds > 0) scheduleIdleCheck(c.get(), static_cast<int64_t>(fIdleSeconds) * 1000000);
     fConnections.emplace(id, std::move(c));
   }
 }
@@ -281,14 +385,14 @@ void RTSPServer::updateWriteWatch(Connection* c) {
   bool want = !c->fOut.empty();
   if (want == c->fWatchingWrite || c->fClosing) return;
   c->fWatchingWrite = want;
-  envir().taskScheduler().setBackgroundHandling(c->fFd, SOCKET_READABLE | (want ? SOCKET_WRITABLE : 0),
+  envir().taskScheduler().setBackgroundHandling(c->fd(), SOCKET_READABLE | (want ? SOCKET_WRITABLE : 0),
                                                 connectionHandler, c);
 }
 
 void RTSPServer::scheduleClose(Connection* c) {
   if (c->fClosing) return;
   c->fClosing = true;
-  envir().taskScheduler().disableBackgroundHandling(c->fFd);
+  envir().taskScheduler().disableBackgroundHandling(c->fd());
   fPendingCloses.push_back(c->fId);
   if (fCloseTask == nullptr) fCloseTask = envir().taskScheduler().scheduleDelayedTask(0, closePendingConnections, this);
 }
@@ -304,14 +408,52 @@ void RTSPServer::closePendingConnections(void* clientData) {
 void RTSPServer::closeConnection(uint64_t connId) {
   auto it = fConnections.find(connId);
   if (it == fConnections.end()) return;
-  // Sessions whose streams run over this connection end with it.
+  // Sessions whose streams run over this connection end with it, and so do
+  // those it set up and never played: nobody else can be using them.
   std::vector<ClientSession*> victims;
   for (auto& e : fClientSessions) {
-    if (e.second->tcpConnId == connId) victims.push_back(e.second.get());
+    const ClientSession& s = *e.second;
+    if (s.tcpConnId == connId || (s.connId == connId && !s.played)) victims.push_back(e.second.get());
   }
   for (auto* s : victims) deleteClientSession(s);
-  envir().taskScheduler().disableBackgroundHandling(it->second->fFd);
+  envir().taskScheduler().disableBackgroundHandling(it->second->fd());
   fConnections.erase(it);
+}
+
+bool RTSPServer::holdsSession(const Connection* c) const {
+  for (const auto& e : fClientSessions) {
+    if (e.second->connId == c->fId || e.second->tcpConnId == c->fId) return true;
+  }
+  return false;
+}
+
+void RTSPServer::scheduleIdleCheck(Connection* c, int64_t delayUs) {
+  envir().taskScheduler().rescheduleDelayedTask(c->fIdleTask, delayUs, idleCheck, c);
+}
+
+// A connection that holds no session and has completed no request for the
+// idle time is closed, so that silent connections cannot fill the cap.
+void RTSPServer::idleCheck(void* clientData) {
+  auto* c = static_cast<Connection*>(clientData);
+  c->fIdleTask = nullptr;
+  RTSPServer& self = c->fServer;
+  if (c->fClosing || self.fIdleSeconds == 0) return;
+  const int64_t limit = static_cast<int64_t>(self.fIdleSeconds) * 1000000;
+  const int64_t idle = self.envir().taskScheduler().monotonicNowUs() - c->fLastRequest;
+  if (self.holdsSession(c)) {
+    self.scheduleIdleCheck(c, limit);
+  } else if (idle >= limit) {
+    self.envir() << "RTSP: closing a connection that has held no session and completed no request for "
+                 << self.fIdleSeconds << " s\n";
+    self.scheduleClose(c);
+  } else {
+    self.scheduleIdleCheck(c, limit - idle);
+  }
+}
+
+void RTSPServer::refuse(Response& r, Refusal status, const char* why) {
+  r.status = status;
+  envir() << "RTSP: " << static_cast<int>(status) << " " << reasonPhrase(status) << ": " << why << "\n";
 }
 
 void RTSPServer::connectionHandler(void* clientData, int mask) {
@@ -326,7 +468,7 @@ void RTSPServer::handleConnectionEvent(Connection* c, int mask) {
     if (c->fClosing) return;
   }
   if ((mask & SOCKET_READABLE) == 0) return;
-  ssize_t n = recv(c->fFd, c->fBuf + c->fLen, sizeof c->fBuf - c->fLen, MSG_DONTWAIT);
+  ssize_t n = recv(c->fd(), c->fBuf + c->fLen, sizeof c->fBuf - c->fLen, MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     scheduleClose(c);
     return;
@@ -364,7 +506,13 @@ void RTSPServer::handleConnectionEvent(Connection* c, int mask) {
     }
     if (r != RTSPParseResult::kComplete) {
       // The stream cannot be resynchronised: answer and close.
-      int status = r == RTSPParseResult::kTooLarge ? 413 : 400;
+      int status = kBadRequest;
+      if (r == RTSPParseResult::kTooLarge) {
+        status = 413;
+        envir() << "RTSP: 413 " << reasonPhrase(413) << ": the request does not fit the read buffer\n";
+      } else {
+        envir() << "RTSP: 400 " << reasonPhrase(400) << ": the request cannot be parsed\n";
+      }
       std::string text = "RTSP/1.0 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
       // Echo the CSeq when one can be found in what arrived.
       std::string head(p, left);
@@ -379,6 +527,7 @@ void RTSPServer::handleConnectionEvent(Connection* c, int mask) {
       scheduleClose(c);
       return;
     }
+    c->fLastRequest = envir().taskScheduler().monotonicNowUs();
     handleRequest(c, req);
     pos += consumed;
   }
@@ -461,7 +610,7 @@ void RTSPServer::handleRequest(Connection* c, const RTSPRequest& req) {
   const std::string* cseq = req.header("CSeq");
   const std::string& m = req.method;
   if (cseq == nullptr) {
-    r.status = 400;
+    refuse(r, kBadRequest, "the request has no CSeq");
   } else if (req.version != "RTSP/1.0") {
     r.status = 505;
   } else if (const std::string* require = req.header("Require")) {
@@ -501,22 +650,22 @@ void RTSPServer::doDescribe(Connection* c, const RTSPRequest& req, Response& r) 
   ServerMediaSession* sms;
   ServerMediaSubsession* sub;
   if (!rtspUrlPath(req.url, path, &hostPort)) {
-    r.status = 400;
+    refuse(r, kBadRequest, "DESCRIBE of a URL that is no rtsp:// URL or path");
     return;
   }
   if (!lookup(path, sms, sub) || sub != nullptr) {
-    r.status = 404;
+    refuse(r, kNotFound, "DESCRIBE of no stream served here");
     return;
   }
   char* sdp = sms->generateSDPDescription();
   if (sdp == nullptr) {
-    r.status = 503;
+    refuse(r, kServiceUnavailable, "the stream's description cannot be made");
     return;
   }
   r.body = sdp;
   delete[] sdp;
   if (hostPort.empty()) {
-    char* prefix = rtspURLPrefix(c->fFd);
+    char* prefix = rtspURLPrefix(c->fd());
     r.headers = std::string("Content-Base: ") + prefix + sms->streamName() + "/\r\n";
     delete[] prefix;
   } else {
@@ -530,16 +679,20 @@ void RTSPServer::doSetup(Connection* c, const RTSPRequest& req, Response& r) {
   ServerMediaSession* sms;
   ServerMediaSubsession* sub;
   if (!rtspUrlPath(req.url, path, nullptr)) {
-    r.status = 400;
+    refuse(r, kBadRequest, "SETUP of a URL that is no rtsp:// URL or path");
     return;
   }
   if (!lookup(path, sms, sub)) {
-    r.status = 404;
+    refuse(r, kNotFound, "SETUP of no stream or track served here");
     return;
   }
   if (sub == nullptr) {
+    if (sms->numSubsessions() == 0) {
+      refuse(r, kNotFound, "SETUP of a stream without tracks");
+      return;
+    }
     if (sms->numSubsessions() != 1) {
-      r.status = sms->numSubsessions() == 0 ? 404 : 459;
+      refuse(r, kAggregateNotAllowed, "SETUP of a whole stream of several tracks");
       return;
     }
     sub = sms->subsession(0);
@@ -547,7 +700,7 @@ void RTSPServer::doSetup(Connection* c, const RTSPRequest& req, Response& r) {
   const std::string* transportHeader = req.header("Transport");
   RTSPTransport t;
   if (transportHeader == nullptr || !parseTransportHeader(*transportHeader, t)) {
-    r.status = 461;
+    refuse(r, kUnsupportedTransport, "SETUP without a transport served here (unicast UDP or interleaved TCP)");
     return;
   }
   ClientSession* s = nullptr;
@@ -555,28 +708,39 @@ void RTSPServer::doSetup(Connection* c, const RTSPRequest& req, Response& r) {
   if (sessionHeader != nullptr) {
     s = findSession(sessionHeader);
     if (s == nullptr) {
-      r.status = 454;
+      refuse(r, kSessionNotFound, "SETUP in an unknown session");
       return;
     }
     if (s->sms != sms) {
-      r.status = 459;
+      refuse(r, kAggregateNotAllowed, "SETUP of a track of another stream in the session");
       return;
     }
     if (t.tcp && s->tcpConnId != 0 && s->tcpConnId != c->fId) {
-      r.status = 461;  // interleaved streams of one session share one connection
+      refuse(r, kUnsupportedTransport, "interleaved streams of one session must share one connection");
       return;
     }
   } else if (fClientSessions.size() >= fMaxConnections) {
-    r.status = 453;
+    refuse(r, kNotEnoughBandwidth, "every client session is taken");
     return;
+  } else {
+    unsigned held = 0;
+    for (const auto& e : fClientSessions) held += e.second->connId == c->fId && e.second->sms == sms;
+    if (held >= sms->numSubsessions()) {
+      refuse(r, kNotEnoughBandwidth, "the connection already holds as many sessions as the stream has tracks");
+      return;
+    }
   }
   bool created = false;
   if (s == nullptr) {
     auto ns = std::make_unique<ClientSession>();
     ns->server = this;
     do {
-      ns->id = newSessionId();
+      if (!newSessionId(ns->id)) {
+        refuse(r, kServiceUnavailable, "the system's random source cannot be read for a session id");
+        return;
+      }
     } while (fClientSessions.count(ns->id) != 0);
+    ns->connId = c->fId;
     ns->numericId = fNextClientSessionId++;
     if (fNextClientSessionId == 0) fNextClientSessionId = 1;
     ns->sms = sms;
@@ -610,13 +774,13 @@ void RTSPServer::doSetup(Connection* c, const RTSPRequest& req, Response& r) {
   if (!sub->getStreamParameters(s->numericId, peer, Port(t.clientRTPPort), Port(t.clientRTCPPort),
                                 t.tcp ? c : nullptr, t.rtpChannel, t.rtcpChannel, serverRTP, serverRTCP, token)) {
     if (created) deleteClientSession(s);
-    r.status = 503;
+    refuse(r, kServiceUnavailable, "the track's stream cannot be set up");
     return;
   }
   s->streams.push_back(ClientSession::Stream{sub, token});
   if (t.tcp) s->tcpConnId = c->fId;
 
-  std::string dst = ipText(peer), src = ipText(ourIPAddress(c->fFd));
+  std::string dst = ipText(peer), src = ipText(ourIPAddress(c->fd()));
   char buf[256];
   if (t.tcp) {
     snprintf(buf, sizeof buf, "Transport: RTP/AVP/TCP;unicast;destination=%s;source=%s;interleaved=%u-%u\r\n",
@@ -635,7 +799,7 @@ void RTSPServer::doSetup(Connection* c, const RTSPRequest& req, Response& r) {
 void RTSPServer::doPlayPause(const RTSPRequest& req, Response& r, bool play) {
   ClientSession* s = findSession(req.header("Session"));
   if (s == nullptr) {
-    r.status = 454;
+    refuse(r, kSessionNotFound, play ? "PLAY of an unknown session" : "PAUSE of an unknown session");
     return;
   }
   noteLiveness(s);
@@ -643,7 +807,7 @@ void RTSPServer::doPlayPause(const RTSPRequest& req, Response& r, bool play) {
   ServerMediaSession* sms;
   ServerMediaSubsession* sub = nullptr;
   if (rtspUrlPath(req.url, path, &hostPort) && lookup(path, sms, sub) && sms != s->sms) {
-    r.status = 459;
+    refuse(r, kAggregateNotAllowed, "PLAY or PAUSE of another stream than the session's");
     return;
   }
   if (s->streams.empty()) {
@@ -666,6 +830,7 @@ void RTSPServer::doPlayPause(const RTSPRequest& req, Response& r, bool play) {
                ";rtptime=" + std::to_string(ts);
   }
   if (play) {
+    s->played = true;
     r.headers = "Range: npt=0.000-\r\n";
     if (!rtpInfo.empty()) r.headers += "RTP-Info: " + rtpInfo + "\r\n";
   }
@@ -675,7 +840,7 @@ void RTSPServer::doPlayPause(const RTSPRequest& req, Response& r, bool play) {
 void RTSPServer::doTeardown(const RTSPRequest& req, Response& r) {
   ClientSession* s = findSession(req.header("Session"));
   if (s == nullptr) {
-    r.status = 454;
+    refuse(r, kSessionNotFound, "TEARDOWN of an unknown session");
     return;
   }
   std::string path;
@@ -700,7 +865,7 @@ void RTSPServer::doParameter(const RTSPRequest& req, Response& r, bool set) {
   if (sessionHeader != nullptr) {
     ClientSession* s = findSession(sessionHeader);
     if (s == nullptr) {
-      r.status = 454;
+      refuse(r, kSessionNotFound, "GET_PARAMETER or SET_PARAMETER in an unknown session");
       return;
     }
     noteLiveness(s);  // the usual keep-alive

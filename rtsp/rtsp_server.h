@@ -2,9 +2,11 @@
 // ServerMediaSessions to clients with OPTIONS, DESCRIBE, SETUP (UDP unicast or
 // interleaved on the RTSP connection), PLAY, PAUSE, TEARDOWN, GET_PARAMETER
 // and SET_PARAMETER. Client sessions not heard from (request or RTCP) for the
-// reclamation time are ended. Connections and sessions are capped; an
+// reclamation time are ended. Connections and sessions are capped; a
+// connection that holds no session and completes no request for the idle time
+// is closed, and so are the sessions it set up but never played; an
 // interleaved client that stops reading loses whole frames and is
-// disconnected once it has taken nothing for kStalledClientSeconds.
+// disconnected once it has taken no frame for kStalledClientSeconds.
 #pragma once
 #include <netinet/in.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "rtsp/server_media_session.h"
 
 // Authentication is not offered: createNew refuses a database.
@@ -48,11 +51,29 @@ class RTSPServer : public Medium {
   void setMaxConnections(unsigned maxConnNum);
   unsigned numClientConnections() const { return static_cast<unsigned>(fConnections.size()); }
   unsigned numClientSessions() const { return static_cast<unsigned>(fClientSessions.size()); }
+  // How long a connection may hold no session without completing a request
+  // before it is closed (0: never).
+  void setIdleConnectionSeconds(unsigned seconds) { fIdleSeconds = seconds; }
 
   static constexpr unsigned kRequestBufferSize = 8192;  // largest request accepted
   static constexpr unsigned kMaxRequestHeaders = 64;
   static constexpr size_t kTcpQueueBytes = 2u << 20;    // per interleaved connection
   static constexpr unsigned kStalledClientSeconds = 10;
+  static constexpr unsigned kIdleConnectionSeconds = 10;
+  // The kernel's send buffer of an interleaved connection: kept small, so that
+  // a client that stops reading shows in our own queue soon.
+  static constexpr int kTcpSendBufferBytes = 256 * 1024;
+
+  // The refusals the server answers with.
+  enum Refusal : int {
+    kBadRequest = 400,
+    kNotFound = 404,
+    kNotEnoughBandwidth = 453,
+    kSessionNotFound = 454,
+    kAggregateNotAllowed = 459,
+    kUnsupportedTransport = 461,
+    kServiceUnavailable = 503,
+  };
 
  protected:
   RTSPServer(UsageEnvironment& env, int ourSocket, Port ourPort, unsigned reclamationSeconds);
@@ -69,6 +90,7 @@ class RTSPServer : public Medium {
   static void closePendingConnections(void* clientData);
   static void livenessHandler(void* clientData);
   static void reclaimCheck(void* clientData);
+  static void idleCheck(void* clientData);
 
   void acceptConnection();
   void handleConnectionEvent(Connection* c, int mask);
@@ -80,6 +102,10 @@ class RTSPServer : public Medium {
   ClientSession* findSession(const std::string* header);
   bool lookup(const std::string& path, ServerMediaSession*& sms, ServerMediaSubsession*& sub);
   void updateWriteWatch(Connection* c);
+  bool holdsSession(const Connection* c) const;
+  void scheduleIdleCheck(Connection* c, int64_t delayUs);
+  // Sets the status and logs why the request was refused.
+  void refuse(Response& r, Refusal status, const char* why);
 
   void doDescribe(Connection* c, const RTSPRequest& req, Response& r);
   void doSetup(Connection* c, const RTSPRequest& req, Response& r);
@@ -87,10 +113,11 @@ class RTSPServer : public Medium {
   void doTeardown(const RTSPRequest& req, Response& r);
   void doParameter(const RTSPRequest& req, Response& r, bool set);
 
-  int fServerSocket;
+  UniqueFd fServerSocket;
   Port fOurPort;
   unsigned fReclamationSeconds;
   unsigned fMaxConnections = 8;
+  unsigned fIdleSeconds = kIdleConnectionSeconds;
   std::map<std::string, ServerMediaSession*> fSessions;
   std::map<uint64_t, std::unique_ptr<Connection>> fConnections;
   std::map<std::string, std::unique_ptr<ClientSession>> fClientSessions;

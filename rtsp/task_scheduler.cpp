@@ -114,8 +114,8 @@ void BasicTaskScheduler::SingleStep(unsigned maxDelayTime) {
   if (maxDelayTime > 0 && (waitUs < 0 || waitUs > maxDelayTime)) waitUs = maxDelayTime;
   if (fTriggersPending.load(std::memory_order_acquire) != 0) waitUs = 0;
 
-  std::vector<pollfd> fds;
-  fds.reserve(fHandlers.size() + 1);
+  std::vector<pollfd>& fds = fPollFds;  // kept across passes: no allocation per pass
+  fds.clear();
   fds.push_back(pollfd{fWakeFd, POLLIN, 0});
   for (const auto& h : fHandlers) {
     short ev = 0;

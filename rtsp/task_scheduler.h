@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <unordered_map>
+#include <vector>
 
 typedef void TaskFunc(void* clientData);
 typedef void* TaskToken;
@@ -103,6 +105,7 @@ class BasicTaskScheduler : public TaskScheduler {
   std::unordered_map<uint64_t, std::multimap<int64_t, Delayed>::iterator> fTokens;
   uint64_t fNextTaskId = 1;
   std::map<int, Handler> fHandlers;
+  std::vector<struct pollfd> fPollFds;
   int fWakeFd = -1;  // eventfd written by triggerEvent
   TaskFunc* fTriggerProcs[kMaxTriggers] = {};
   std::atomic<void*> fTriggerData[kMaxTriggers] = {};

@@ -43,15 +43,21 @@ int TcpOutQueue::flush(int fd, int64_t nowUs) {
       return -1;
     }
     if (w == 0) return 0;
-    fLastProgress = nowUs;
     size_t left = static_cast<size_t>(w);
     fBytes -= left;
+    fSinceProgress += left;
+    if (fSinceProgress >= kProgressBytes) {
+      fSinceProgress = 0;
+      fLastProgress = nowUs;
+    }
     while (left > 0) {
       size_t inHead = fBlocks.front().size() - fHeadOffset;
       if (left >= inHead) {
         left -= inHead;
         fBlocks.pop_front();
         fHeadOffset = 0;
+        fSinceProgress = 0;
+        fLastProgress = nowUs;
       } else {
         fHeadOffset += left;
         left = 0;

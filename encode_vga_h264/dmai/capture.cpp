@@ -623,6 +623,9 @@ Int Capture_get(Capture_Handle hCapture, Buffer_Handle* hBufPtr) {
   d.v4l2buf = v4l2buf;
   d.used = 1;
   Buffer_setNumBytesUsed(d.hBuf, Buffer_getSize(d.hBuf));
+  // The driver's stamp of the moment the picture was complete (monotonic
+  // clock): the picture's time from here on, whatever happens to it later.
+  Buffer_setTimeStamp(d.hBuf, static_cast<int64_t>(v4l2buf.timestamp.tv_sec) * 1000000 + v4l2buf.timestamp.tv_usec);
   *hBufPtr = d.hBuf;
   return Dmai_EOK;
 }

@@ -185,9 +185,22 @@ void copy_url(char* dst, const char* url) {
 
 void free_common_args(void* extra) { delete static_cast<common_args*>(extra); }
 
+// A stop has been asked for: every running loop takes a pass now and sees
+// its stop flag, instead of waiting for the end of its pass.
+void wake_loops() {
+  std::lock_guard<std::mutex> l(g_loops_mutex);
+  for (auto& p : g_loops) p->scheduler->triggerEvent(p->trigger, p.get());
+}
+
 struct HookSetter {
-  HookSetter() { qmn_rtsp_hooks = {_rtsp_addmoreurl, changeFramerate, free_common_args}; }
+  HookSetter() { qmn_rtsp_hooks = {_rtsp_addmoreurl, changeFramerate, free_common_args, wake_loops}; }
 } g_hook_setter;
+
+// The longest pass of the event loop. Everything the loop waits for wakes it
+// (sockets, due tasks, frames through the rings' wake-ups, jobs and stops
+// through the trigger), so the pass only bounds how late a stop flag set
+// some other way is seen; short passes would wake an idle loop for nothing.
+constexpr unsigned kLongestPassUs = 100000;
 
 }  // namespace
 
@@ -303,7 +316,7 @@ void* qmn_rtspThrFxn(void* arg) {
             static_cast<void*>(envp->audio_ring));
   } else {
     envp->port = qmn_rtsp_port(envp->port);
-    scheduler = BasicTaskScheduler::createNew(10000);
+    scheduler = BasicTaskScheduler::createNew(kLongestPassUs);
     env = BasicUsageEnvironment::createNew(*scheduler);
     server = RTSPServer::createNew(*env, envp->port, nullptr, 65);
     if (!server) {
@@ -339,8 +352,8 @@ void* qmn_rtspThrFxn(void* arg) {
         printf("rtsp: doEventloop! quit_flag = %d \n", envp->quit_flag->load());
         fflush(stdout);
         try {
-          // The loop ends within one pass (10 ms at most) of the stop flag's
-          // first byte becoming non-zero.
+          // The loop ends within one pass of the stop flag's first byte
+          // becoming non-zero (at once after qel_mmnp_stop, which wakes it).
           scheduler->doEventLoop(reinterpret_cast<EventLoopWatchVariable*>(envp->quit_flag));
           result = 0;
         } catch (...) {

@@ -78,6 +78,45 @@ struct timeval presentation_time(uint32_t sec, uint32_t usec, int64_t offset_us)
 
 }  // namespace
 
+// ---- waking a source ----
+
+namespace {
+// The Part's polling periods of an empty ring, kept where no wake can be had.
+constexpr int64_t kVideoPollUs = 2000;
+constexpr int64_t kAudioPollUs = 1000;
+}  // namespace
+
+bool SourceWake::arm(UsageEnvironment& env, Qel_Ring_Buffer* ring, int slot, TaskFunc* handler, void* source) {
+  if (!fTried) {
+    // Made at the first look, so that a description's source (which never
+    // reads) takes no trigger.
+    fTried = true;
+    fScheduler = &env.taskScheduler();
+    fSource = source;
+    fTrigger = fScheduler->createEventTrigger(handler);
+    if (fTrigger != 0 && !fWake.attach(ring, slot, fire, this)) {
+      fScheduler->deleteEventTrigger(fTrigger);
+      fTrigger = 0;
+    }
+  }
+  if (fTrigger == 0) return false;
+  fWake.arm();
+  return true;
+}
+
+void SourceWake::fire(void* self) {
+  auto* w = static_cast<SourceWake*>(self);
+  w->fScheduler->triggerEvent(w->fTrigger, w->fSource);
+}
+
+void SourceWake::stop() {
+  // No put runs fire once the wake is detached; deleting the trigger then
+  // drops one that fired but has not been handled.
+  fWake.detach();
+  if (fTrigger != 0) fScheduler->deleteEventTrigger(fTrigger);
+  fTrigger = 0;
+}
+
 // ---- connection counter ----
 
 ConnCounterUpdates::~ConnCounterUpdates() {
@@ -287,6 +326,7 @@ WebcamFrameSource::WebcamFrameSource(UsageEnvironment& env, double fps, common_a
 }
 
 WebcamFrameSource::~WebcamFrameSource() {
+  fWake.stop();
   if (fSlot != QEL_RING_NO_SLOT) {
     const int ret = qel_ring_buffer_unregthread(fRing, fSlot);
     QMN_DEBUG("ret=%d, unregist ID=%d from video buffer[@%p]\n", ret, fSlot, static_cast<void*>(fRing));
@@ -309,8 +349,16 @@ void WebcamFrameSource::getNextFrame(void* self) {
   s->getNextFrame1();
 }
 
+void WebcamFrameSource::frameArrived(void* self) {
+  auto* s = static_cast<WebcamFrameSource*>(self);
+  if (!s->fWaiting) return;  // it has found the frame on its own meanwhile
+  s->envir().taskScheduler().unscheduleDelayedTask(s->fTask);
+  s->getNextFrame1();
+}
+
 void WebcamFrameSource::getNextFrame1() {
   if ((fQuit && fQuit->load(std::memory_order_relaxed)) || fSlot == QEL_RING_NO_SLOT) {
+    fWaiting = false;
     handleClosure();
     return;
   }
@@ -325,12 +373,15 @@ void WebcamFrameSource::getNextFrame1() {
     fPresentationTime = {0, 0};
     int len = 0;
     uint32_t sec = 0, usec = 0;
+    const bool woken = fWake.arm(envir(), fRing, fSlot, frameArrived, this);
     data = qel_ring_buffer_send_addr(fRing, &len, nullptr, &sec, &usec, fSlot);
     if (!data || len <= 0) {
       fWaiting = true;
-      fTask = envir().taskScheduler().scheduleDelayedTask(2000, getNextFrame, this);
+      fTask = envir().taskScheduler().scheduleDelayedTask(woken ? QMN_RING_WAKE_FALLBACK_US : kVideoPollUs,
+                                                          getNextFrame, this);
       return;
     }
+    fWake.disarm();
     size = static_cast<unsigned>(len);
     fPresentationTime = presentation_time(sec, usec, fClockOffsetUs);
   }
@@ -395,6 +446,7 @@ ADTSAudioStreamerSource::ADTSAudioStreamerSource(UsageEnvironment& env, int chan
 }
 
 ADTSAudioStreamerSource::~ADTSAudioStreamerSource() {
+  fWake.stop();
   if (fSlot != QEL_RING_NO_SLOT) {
     const int ret = qel_ring_buffer_unregthread(fRing, fSlot);
     QMN_DEBUG("ret=%d, unregist ID=%d from audio buffer[@%p]\n", ret, fSlot, static_cast<void*>(fRing));
@@ -410,8 +462,16 @@ void ADTSAudioStreamerSource::getNextFrame(void* self) {
   s->getNextFrame1();
 }
 
+void ADTSAudioStreamerSource::frameArrived(void* self) {
+  auto* s = static_cast<ADTSAudioStreamerSource*>(self);
+  if (!s->fWaiting) return;
+  s->envir().taskScheduler().unscheduleDelayedTask(s->fTask);
+  s->getNextFrame1();
+}
+
 void ADTSAudioStreamerSource::getNextFrame1() {
   if ((fQuit && fQuit->load(std::memory_order_relaxed)) || fSlot == QEL_RING_NO_SLOT) {
+    fWaiting = false;
     handleClosure();
     return;
   }
@@ -429,16 +489,19 @@ void ADTSAudioStreamerSource::getNextFrame1() {
   int header = 0;
   uint32_t sec = 0, usec = 0;
   // A frame that is nothing but a header carries no audio: skip it.
+  const bool woken = fWake.arm(envir(), fRing, fSlot, frameArrived, this);
   for (;;) {
     data = qel_ring_buffer_send_addr(fRing, &len, nullptr, &sec, &usec, fSlot);
     if (!data) {
       fWaiting = true;
-      fTask = envir().taskScheduler().scheduleDelayedTask(1000, getNextFrame, this);
+      fTask = envir().taskScheduler().scheduleDelayedTask(woken ? QMN_RING_WAKE_FALLBACK_US : kAudioPollUs,
+                                                          getNextFrame, this);
       return;
     }
     header = len >= 2 ? qmn_adts_header_size(data[1]) : len;
     if (len > header) break;
   }
+  fWake.disarm();
   const unsigned payload = static_cast<unsigned>(len - header);
   fPresentationTime = presentation_time(sec, usec, fClockOffsetUs);
   if (payload > fMaxSize) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libsrc/ring_wake.h"
 #include "libsrc/rtsp_glue/rtsp_glue.h"
 #include "rtsp/live_media.h"
 
@@ -38,6 +39,31 @@ class ConnCounterUpdates {
 };
 
 class QELH264VideoStreamFramer;
+
+// Wakes a source on its event loop when the writer puts a frame into the
+// ring it reads, so that a source on an empty ring waits for the frame
+// instead of polling; the source's delayed retry stays as the fallback.
+class SourceWake {
+ public:
+  SourceWake() = default;
+  ~SourceWake() { stop(); }
+  SourceWake(const SourceWake&) = delete;
+  SourceWake& operator=(const SourceWake&) = delete;
+  // Called before a look at the ring; handler(source) runs on the loop after
+  // the next frame. False when no wake can be had (the source polls then).
+  bool arm(UsageEnvironment& env, Qel_Ring_Buffer* ring, int slot, TaskFunc* handler, void* source);
+  void disarm() { fWake.disarm(); }
+  // Before the source's reader slot is unregistered.
+  void stop();
+
+ private:
+  static void fire(void* self);
+  RingWake fWake;
+  TaskScheduler* fScheduler = nullptr;
+  EventTriggerId fTrigger = 0;
+  void* fSource = nullptr;
+  bool fTried = false;
+};
 
 class WebcamOndemandMediaSubsession : public OnDemandServerMediaSubsession {
  public:
@@ -101,6 +127,7 @@ class WebcamFrameSource : public FramedSource {
   void getNextFrame1();
   static void getNextFrame(void* self);
   static void getH264data(void* self);
+  static void frameArrived(void* self);
 
  protected:
   ~WebcamFrameSource() override;
@@ -124,6 +151,7 @@ class WebcamFrameSource : public FramedSource {
   int* fCounter;
   pthread_mutex_t* fMutex;
   int64_t fClockOffsetUs;  // time of day minus the monotonic clock
+  SourceWake fWake;
 };
 
 // AAC from the audio ring: one frame per delivery without its ADTS header.
@@ -134,6 +162,7 @@ class ADTSAudioStreamerSource : public FramedSource {
   unsigned frameDurationUs() const { return fDurationUs; }
   void getNextFrame1();
   static void getNextFrame(void* self);
+  static void frameArrived(void* self);
 
  protected:
   ~ADTSAudioStreamerSource() override;
@@ -150,6 +179,7 @@ class ADTSAudioStreamerSource : public FramedSource {
   std::atomic<int>* fQuit;
   int32_t* fLiveSampleRate;
   int64_t fClockOffsetUs;
+  SourceWake fWake;
 };
 
 class QELH264VideoStreamFramer : public H264VideoStreamFramer {

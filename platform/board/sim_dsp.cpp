@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mono_clock.h"
 #include "platform/board/sim_clock.h"
 #include "platform/board/sim_input.h"
 #include "platform/sys/sim_device.h"
@@ -33,6 +34,14 @@ const unsigned long kReset = 0x5000, kSync = 0x5001;
 const unsigned long kSpeed = 0xC0045002, kStereo = 0xC0045003, kGetBlkSize = 0xC0045004;
 const unsigned long kSetFmt = 0xC0045005, kChannels = 0xC0045006, kSetFragment = 0xC004500A;
 const unsigned long kGetFmts = 0x8004500B;
+const unsigned long kCurrentIptr = 0x80905023;
+// The record of kCurrentIptr: frames recorded since the start, frames unread.
+struct RecordCount {
+  long long samples;
+  int fifo_samples;
+  int filler[32];
+};
+static_assert(sizeof(RecordCount) == 144, "layout");
 const int kFmtS16Le = 0x10;
 const int64_t kOverrunUs = 500000;
 const double kAmplitude = 0.5 * 32767.0;
@@ -90,6 +99,18 @@ class SimDsp : public SimDevice {
         break;
     }
     if (!v) return fail(EFAULT);
+    if (request == kCurrentIptr) {
+      // The device knows its position exactly: the frames its clock has
+      // recorded, of which those past the reader's position wait unread.
+      RecordCount c;
+      memset(&c, 0, sizeof c);
+      if (started_) {
+        c.samples = (qel_mono_us() - t0_) * rate_ / 1000000;
+        c.fifo_samples = static_cast<int>(std::clamp<int64_t>(c.samples - pos_, 0, INT32_MAX));
+      }
+      memcpy(arg, &c, sizeof c);
+      return 0;
+    }
     switch (request) {
       case kSpeed:
         rate_ = std::clamp(*v, 4000, 192000);

@@ -5,8 +5,14 @@
 // Pictures come at the input's rate on the monotonic clock: DQBUF waits for
 // the next frame boundary (a caller that is late gets the latest frame, the
 // missed ones are gone, as on the board) and fills the oldest queued user
-// buffer. The frame number drawn in the picture is the buffer's sequence
-// number: the count of pictures handed out since streaming began.
+// buffer, stamped with the frame's ideal completion time on that clock, as
+// a driver stamps at the frame interrupt. The input's frames are timed so
+// that the first request after STREAMON (or after a rate change) comes half
+// a frame after one was complete, and gets it at once: a reader paced at a
+// whole fraction of the input's rate then keeps half a frame of leeway on
+// either side, and takes every n-th frame. The frame number drawn in the
+// picture is the buffer's sequence number: the count of pictures handed out
+// since streaming began.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -195,7 +201,7 @@ class SimVideo0 : public SimDevice {
         sequence_ = 0;
         start_us_ = qel_mono_us();
         period_us_ = 0;
-        last_k_ = 0;
+        last_k_ = -1;
         return 0;
       }
       case VIDIOC_STREAMOFF: {
@@ -427,8 +433,10 @@ class SimVideo0 : public SimDevice {
       int64_t period = frame_period_us(s);
       if (period != period_us_) {  // the rate changed: the frame clock starts again
         period_us_ = period;
-        start_us_ = now;
-        last_k_ = 0;
+        start_us_ = now - period / 2;
+        // Its first frame at once, unless that would not be later than the
+        // last one handed out: stamps never go back.
+        last_k_ = start_us_ > last_stamp_ ? -1 : 0;
       }
       int64_t k = (now - start_us_) / period_us_;
       bool due = !waiting_signal && k > last_k_ && !queue_.empty();
@@ -440,6 +448,7 @@ class SimVideo0 : public SimDevice {
         b.flags = (b.flags & ~V4L2_BUF_FLAG_QUEUED) | V4L2_BUF_FLAG_DONE;
         b.sequence = sequence_++;
         int64_t t = start_us_ + k * period_us_;
+        last_stamp_ = t;
         b.timestamp.tv_sec = t / 1000000;
         b.timestamp.tv_usec = t % 1000000;
         uint8_t* mem = reinterpret_cast<uint8_t*>(b.m.userptr);
@@ -504,7 +513,7 @@ class SimVideo0 : public SimDevice {
   std::vector<v4l2_buffer> bufs_;
   std::deque<uint32_t> queue_;
   uint32_t sequence_ = 0;
-  int64_t start_us_ = 0, period_us_ = 0, last_k_ = 0;
+  int64_t start_us_ = 0, period_us_ = 0, last_k_ = -1, last_stamp_ = 0;
   long long knob_stamp_ = -1;
   int eagain_done_ = 0, still_done_ = 0;
   std::vector<uint8_t> scratch_;

@@ -28,6 +28,7 @@ struct Buffer_Object {
   BufferGfx_Dimensions dim = {0, 0, 0, 0, 0};
   BufferGfx_Dimensions origDim = {0, 0, 0, 0, 0};
   BufferGfx_FrameType frameType = IVIDEO_NA_FRAME;
+  int64_t timeStamp = 0;
 };
 
 struct BufTab_Object {
@@ -143,6 +144,11 @@ ColorSpace_Type BufferGfx_getColorSpace(Buffer_Handle h) { return h ? h->cs : Co
 void BufferGfx_setColorSpace(Buffer_Handle h, ColorSpace_Type cs) {
   if (h) h->cs = cs;
 }
+void Buffer_setTimeStamp(Buffer_Handle h, int64_t us) {
+  if (h) h->timeStamp = us;
+}
+int64_t Buffer_getTimeStamp(Buffer_Handle h) { return h ? h->timeStamp : 0; }
+
 BufferGfx_FrameType BufferGfx_getFrameType(Buffer_Handle h) { return h ? h->frameType : IVIDEO_NA_FRAME; }
 void BufferGfx_setFrameType(Buffer_Handle h, BufferGfx_FrameType t) {
   if (h) h->frameType = t;

@@ -55,6 +55,11 @@ void Buffer_setUseMask(Buffer_Handle h, UInt16 mask);
 void Buffer_freeUseMask(Buffer_Handle h, UInt16 mask);
 void Buffer_resetUseMask(Buffer_Handle h);
 Bool Buffer_isReference(Buffer_Handle h);
+// The time the buffer's contents were captured, in microseconds on the
+// monotonic clock (0 until one is set). It travels with the picture from
+// buffer to buffer, so that every stage stamps its output with it.
+void Buffer_setTimeStamp(Buffer_Handle h, int64_t us);
+int64_t Buffer_getTimeStamp(Buffer_Handle h);
 
 // Graphics buffers.
 Int BufferGfx_getDimensions(Buffer_Handle h, BufferGfx_Dimensions* dim);

@@ -1,10 +1,12 @@
 #include "platform/dmai/sound.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 
+#include "common/mono_clock.h"
 #include "platform/sys/sys_dev.h"
 
 const Sound_Attrs Sound_Attrs_STEREO_DEFAULT = {
@@ -50,6 +52,11 @@ class DeviceFd {
 struct Sound_Object {
   DeviceFd dsp;
   Sound_Attrs attrs;
+  int rate = 0;  // the device's own rate
+  // Monotonic time of the device's sample 0, fixed at the first read: from
+  // then on a sample's time follows from its number alone.
+  bool anchored = false;
+  int64_t anchorUs = 0;
   explicit Sound_Object(int fd) : dsp(fd) {}
 };
 
@@ -108,7 +115,29 @@ Sound_Handle Sound_create(const Sound_Attrs* attrs) {
   }
   if (rate != attrs->sampleRate)
     Dmai_dbg("[Sound] Sample rate %d asked for, the device runs at %d\n", attrs->sampleRate, rate);
+  h->rate = rate > 0 ? rate : attrs->sampleRate;
   return h;
+}
+
+// The capture time of the first of the `frames` sample frames just read: the
+// device's count says which sample that was (recorded minus still waiting
+// minus just read), and the sample's number gives its time. A device that
+// cannot tell its count is taken to have recorded the last of them now.
+static void stamp_first_sample(Sound_Object* h, Buffer_Handle hBuf, int64_t frames) {
+  Sound_RecordCount c;
+  memset(&c, 0, sizeof c);
+  const bool counted = sys_ioctl(h->dsp.get(), SOUND_DSP_CURRENT_IPTR, &c) == 0 && c.samples >= 0;
+  const int64_t now = qel_mono_us();
+  if (!counted) {
+    Buffer_setTimeStamp(hBuf, now - frames * 1000000 / h->rate);
+    return;
+  }
+  if (!h->anchored) {
+    h->anchored = true;
+    h->anchorUs = now - static_cast<int64_t>(c.samples) * 1000000 / h->rate;
+  }
+  const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(c.samples) - std::max(0, c.fifo_samples) - frames);
+  Buffer_setTimeStamp(hBuf, h->anchorUs + first * 1000000 / h->rate);
 }
 
 Int Sound_read(Sound_Handle hSound, Buffer_Handle hBuf) {
@@ -127,6 +156,7 @@ Int Sound_read(Sound_Handle hSound, Buffer_Handle hBuf) {
     got += static_cast<Int32>(r);
   }
   Buffer_setNumBytesUsed(hBuf, got);
+  stamp_first_sample(hSound, hBuf, got / (2 * hSound->attrs.channels));
   return Dmai_EOK;
 }
 

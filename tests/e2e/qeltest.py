@@ -56,9 +56,11 @@ def read_fifo(fd, n, timeout=15.0, what="FIFO records"):
     return data[:n]
 
 
-def decode_gray(path, width, height):
-    """The luma planes of every picture of a recorded stream."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+def decode_gray(path, width, height, every_picture=False):
+    """The luma planes of every picture of a recorded stream (every_picture:
+    each decoded picture once, whatever its time stamp)."""
+    sync = ["-fps_mode", "passthrough"] if every_picture else []
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path] + sync + ["-f", "rawvideo", "-pix_fmt", "gray", "-"],
                          check=True, stdout=subprocess.PIPE).stdout
     size = width * height
     return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
@@ -120,6 +122,42 @@ def free_port(kind=socket.SOCK_STREAM):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def record_udp(port, seconds, out, start):
+    """Binds a plain socket to 127.0.0.1:port, calls start() (which starts
+    the sender and is returned), and writes the datagrams of `seconds` of the
+    stream to `out` as they arrive: the sender's own multiplex, nothing
+    remuxed or re-timed."""
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    rx.bind(("127.0.0.1", port))
+    try:
+        started = start()
+        rx.settimeout(15)
+        with open(out, "wb") as f:
+            f.write(rx.recv(65536))
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                f.write(rx.recv(65536))
+    finally:
+        rx.close()
+    return started
+
+
+def ts_packet_times(path):
+    """(codec_type, pts in 90 kHz ticks) of every packet of a transport
+    stream file, in the order the packets start in the file. (The demuxer
+    hands out a video PES, which has no length, only when the next one
+    starts, so its own order lags.)"""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,pos", "-of", "csv=p=0",
+                        path], capture_output=True, text=True, timeout=60)
+    out = []
+    for line in r.stdout.splitlines():
+        f = line.strip().strip(",").split(",")
+        if len(f) >= 3 and f[1] != "N/A" and f[2] != "N/A":
+            out.append((int(f[2]), f[0], int(f[1])))
+    return [(kind, t) for _, kind, t in sorted(out)]
 
 
 class BoardRoot:

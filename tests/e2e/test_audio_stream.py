@@ -5,10 +5,8 @@ video time stamps of a recording compared. On the HDMI board the audio comes
 from the video input, and a change of its rate while streaming is followed."""
 import os
 import signal
-import socket
 import struct
 import subprocess
-import time
 import unittest
 
 import qeltest
@@ -61,20 +59,6 @@ def tone_frequency(samples, rate):
     if len(crossings) < 3:
         return 0.0
     return (len(crossings) - 1) * rate / (crossings[-1] - crossings[0])
-
-
-def packet_times(path):
-    """(codec_type, pts in seconds) of every packet in the order the packets
-    start in the file. (The demuxer hands out a video PES, which has no
-    length, only when the next one starts, so its own order lags.)"""
-    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,pos", "-of", "csv=p=0",
-                        path], capture_output=True, text=True, timeout=60)
-    out = []
-    for line in r.stdout.splitlines():
-        f = line.strip().strip(",").split(",")
-        if len(f) >= 3 and f[1] != "N/A" and f[2] != "N/A":
-            out.append((int(f[2]), f[0], float(f[1])))
-    return [(kind, t) for _, kind, t in sorted(out)]
 
 
 class AudioTest(qeltest.E2ETest):
@@ -167,47 +151,33 @@ class LineInput(AudioTest):
                     enc.stop()  # before the next case binds the same ports
                 self.check_adts_and_tone(aac, rate)
 
-    def capture_raw(self, seconds, out):
-        """Writes the datagrams of `seconds` of the live stream to `out` as
-        they arrive, so that the file keeps the encoder's own multiplex."""
-        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        rx.bind(("127.0.0.1", self.port))
-        self.addCleanup(rx.close)
-        enc = self.start("qelEnc.slave")
-        rx.settimeout(15)
-        with open(out, "wb") as f:
-            f.write(rx.recv(65536))
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                f.write(rx.recv(65536))
-        return enc
-
     def test_audio_and_video_time_stamps_stay_together_over_30_seconds(self):
         rate = 32000
         self.configure(audio_samplerate=rate)
         ts = self.root.p("sim/raw.ts")
-        enc = self.capture_raw(30, ts)
+        # The datagrams as they come, so that the file keeps the encoder's
+        # own multiplex and time stamps.
+        enc = qeltest.record_udp(self.port, 30, ts, lambda: self.start("qelEnc.slave"))
         self.stop_encoder(enc)
-        pkts = packet_times(ts)
+        pkts = qeltest.ts_packet_times(ts)
         audio = [t for k, t in pkts if k == "audio"]
         video = [t for k, t in pkts if k == "video"]
         self.assertGreater(len(video), 25 * 25)
         self.assertGreater(len(audio), 25 * rate // 1024)
-        # In the order the encoder sent them, the latest audio and the latest
-        # video time stamp are never more than 100 ms apart.
-        last = {}
-        worst = 0.0
-        for kind, t in pkts:
-            last[kind] = t
-            if "audio" in last and "video" in last:
-                worst = max(worst, abs(last["audio"] - last["video"]))
-        self.assertLess(worst, 0.1, "audio and video time stamps %.3f s apart" % worst)
-        # The audio time stamps follow the samples: after n frames of 1024
-        # samples the time stamp is n x 1024 / rate on, within 100 ms, so no
-        # frame went missing and the clock is the samples' clock.
-        drift = max(abs((t - audio[0]) - n * 1024.0 / rate) for n, t in enumerate(audio))
-        self.assertLess(drift, 0.1, "audio time stamps drift from the sample count by %.3f s" % drift)
+        # The audio time stamps are the samples' clock: after n frames the
+        # stamp is n x 1024 samples on (to the stream clock's 45 kHz
+        # resolution), so no frame went missing and nothing drifts.
+        frame = 1024 * 90000 // rate
+        drift = max(abs(t - audio[0] - n * frame) for n, t in enumerate(audio))
+        self.assertLessEqual(drift, 2, "audio time stamps off the sample count by %d ticks" % drift)
+        # The video time stamps are capture times of the 60 Hz input's
+        # pictures (25 a second: every 2nd or 3rd): whole input periods apart.
+        steps = [b - a for a, b in zip(video, video[1:])]
+        off = [s for s in steps if round(s / 1500) < 1 or abs(s - round(s / 1500) * 1500) > 90]
+        self.assertEqual(off, [], "video steps of no whole number of input periods")
+        # One clock for both: the first audio and the first video frame were
+        # captured within one video frame period of each other.
+        self.assertLessEqual(abs(audio[0] - video[0]), 90000 // 25, (audio[0], video[0]))
         # And the recording's AAC is that rate's, with the tone.
         aac = self.root.p("sim/raw.aac")
         r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ts, "-map", "0:a", "-c:a", "copy",

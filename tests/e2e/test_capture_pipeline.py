@@ -55,13 +55,6 @@ def stream_info(path):
     return dict(line.split("=", 1) for line in out.split())
 
 
-def frame_pts(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                          "packet=pts_time", "-of", "default=nw=1:nk=1", path],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
-    return [float(v) for v in out.split() if v not in ("", "N/A")]
-
-
 def font_glyphs(path, text):
     """Rows of bits (MSB left) of each character, from unicode.font."""
     want = {ord(c) for c in text}
@@ -137,10 +130,15 @@ class CapturePipeline(qeltest.E2ETest):
         start = numbers.index(1) - 1
         run = numbers[start:]
         self.assertEqual(run, list(range(run[0], run[0] + len(run))), numbers)
-        # Paced at the configured rate: the median hand-off interval.
-        pts = frame_pts(self.dump)
-        steps = sorted(b - a for a, b in zip(pts, pts[1:]))
-        self.assertAlmostEqual(steps[len(steps) // 2], 1.0 / RATE, delta=0.25 / RATE)
+        # Each picture carries its capture time: every step a whole number of
+        # the 60 Hz input's frame periods (within 1 ms), almost all one period
+        # of the configured rate, for which the capture takes every 4th picture.
+        pts = [t for kind, t in qeltest.ts_packet_times(self.dump) if kind == "video"]
+        steps = [b - a for a, b in zip(pts, pts[1:])]
+        self.assertGreater(len(steps), RATE)
+        inputs = [round(s / 1500) for s in steps]  # 90 kHz ticks per 60 Hz frame
+        self.assertEqual([s for s, n in zip(steps, inputs) if n < 1 or abs(s - n * 1500) > 90], [], steps)
+        self.assertGreaterEqual(inputs.count(60 // RATE), 0.9 * len(steps), steps)
 
     def test_vga_fixed_standard_streams_every_picture_and_ignores_an_input_change(self):
         self.root.write_config(encoder_config("XGA"))

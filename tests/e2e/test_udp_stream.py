@@ -11,6 +11,7 @@ import unittest
 import qeltest
 
 DEMAND = os.path.join(qeltest.BIN, "qel-demand")
+TICKS = 90000  # the transport stream's clock, per second
 
 
 def udp_port_bound(port):
@@ -40,6 +41,39 @@ def quiet_for(sock, seconds, deadline=5.0):
                             what="the stream to stop")
 
 
+def pmt_streams(path):
+    """(stream type, PID) of every elementary stream that the first PMT of a
+    transport stream file lists; the PAT's first programme names its PID."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pmt_pid = None
+    for i in range(0, len(data) - 187, 188):
+        pkt = data[i:i + 188]
+        if pkt[0] != 0x47 or not pkt[1] & 0x40:
+            continue
+        pid = ((pkt[1] & 0x1F) << 8) | pkt[2]
+        at = 4 + (1 + pkt[4] if pkt[3] & 0x20 else 0)
+        sec = pkt[at + 1 + pkt[at]:]  # behind the pointer field
+        if pid == 0 and sec[0] == 0x00:
+            pmt_pid = ((sec[10] & 0x1F) << 8) | sec[11]
+        elif pid == pmt_pid and sec[0] == 0x02:
+            end = 3 + (((sec[1] & 0x0F) << 8) | sec[2]) - 4  # before the CRC
+            pos = 12 + (((sec[10] & 0x0F) << 8) | sec[11])
+            streams = []
+            while pos + 5 <= end:
+                streams.append((sec[pos], ((sec[pos + 1] & 0x1F) << 8) | sec[pos + 2]))
+                pos += 5 + (((sec[pos + 3] & 0x0F) << 8) | sec[pos + 4])
+            return streams
+    return None
+
+
+def probed_streams(path):
+    """The codec of each stream ffprobe finds in a file, in stream order."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name", "-of", "csv=p=0", path],
+                       capture_output=True, text=True, timeout=60)
+    return [codec for _, codec in sorted({tuple(line.split(",")[:2]) for line in r.stdout.split()})]
+
+
 def demand(verb, port):
     r = subprocess.run([DEMAND, verb, str(port)], capture_output=True, text=True, timeout=10)
     return r.returncode, r.stdout.strip()
@@ -51,8 +85,8 @@ class UdpStream(qeltest.E2ETest):
         qeltest.need_netns(self)
 
     def configure(self, ip, port):
-        self.root.write_config({"video_std": "XGA", "video_bit_rate": 2000, "video_frame_rate": 25,
-                                "intra_frame_interval": 25, "network": "udp", "ip": ip, "port": port,
+        self.root.write_config({"video_std": "XGA", "video_bit_rate": 2000, "video_frame_rate": 30,
+                                "intra_frame_interval": 30, "network": "udp", "ip": ip, "port": port,
                                 "audio_enable": 0})
 
     def stop_encoder(self, enc):
@@ -83,9 +117,8 @@ class UdpStream(qeltest.E2ETest):
         self.stop_encoder(enc)
         self.assertIn("codec_name=h264|width=1024|height=768|id=0x64|r_frame_rate=", probe.stdout, probe.stderr)
         # ffprobe guesses the rate from the first half second of time stamps,
-        # which are hand-off times: 25/1, or close to it on a busy machine.
-        num, den = probe.stdout.split("r_frame_rate=")[1].split()[0].split("/")
-        self.assertAlmostEqual(int(num) / int(den), 25.0, delta=2.5, msg=probe.stdout)
+        # the capture times of every other picture of the 60 Hz input: 30/1.
+        self.assertIn("r_frame_rate=30/1", probe.stdout)
 
         # Decoding every frame (ffprobe decodes without re-timing them) gives no error line.
         decode = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
@@ -104,6 +137,54 @@ class UdpStream(qeltest.E2ETest):
         numbers = [qeltest.frame_number(p, 1024) for p in qeltest.decode_gray(out, 1024, 768)]
         self.assertGreaterEqual(len(numbers), 100)
         self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), numbers)
+
+    def test_time_stamps_are_the_capture_times_and_the_programme_lists_what_it_carries(self):
+        # 30 frames/s from NTSC (60 fields a second) without audio, 25 from
+        # PAL (50 fields) with line audio at 32000 Hz. Each recording is taken
+        # with a plain socket, so that nothing re-times it.
+        cases = ((30, "D1_NTSC", dict(width=720, height=480, refresh=60, interlaced=1), 0),
+                 (25, "D1_PAL", dict(width=720, height=576, refresh=50, interlaced=1), 1))
+        for fps, std, picture, audio_on in cases:
+            with self.subTest(fps=fps, audio=audio_on):
+                port = 5140
+                self.root.set_input(family="vga", **picture)
+                cfg = {"video_std": std, "video_bit_rate": 2000, "video_frame_rate": fps, "intra_frame_interval": fps,
+                       "network": "udp", "ip": "127.0.0.1", "port": port, "audio_enable": audio_on,
+                       "audio_samplerate": 32000}
+                self.root.write_config(cfg)
+                out = self.root.p("sim/timing%d.ts" % fps)
+                enc = qeltest.record_udp(port, 6, out, lambda: self.start("qelEnc.slave"))
+                try:
+                    self.stop_encoder(enc)
+                finally:
+                    enc.stop()  # before the next case binds the same ports
+                pkts = qeltest.ts_packet_times(out)
+                video = [t for kind, t in pkts if kind == "video"]
+                audio = [t for kind, t in pkts if kind == "audio"]
+                # Every step a whole number of frame periods (within 1 ms),
+                # almost all exactly one: the encoder's run time is not in them.
+                period = TICKS // fps
+                steps = [b - a for a, b in zip(video, video[1:])]
+                self.assertGreater(len(steps), 2 * fps)
+                periods = [round(s / period) for s in steps]
+                off = [s for s, n in zip(steps, periods) if n < 1 or abs(s - n * period) > TICKS // 1000]
+                self.assertEqual(off, [], "steps of no whole number of periods of %d ticks: %s" % (period, steps))
+                self.assertGreaterEqual(periods.count(1), 0.9 * len(steps), steps)
+                if not audio_on:
+                    self.assertEqual(audio, [])
+                    self.assertEqual(pmt_streams(out), [(0x1B, 100)], "the PMT lists H.264 alone")
+                    self.assertEqual(probed_streams(out), ["h264"])
+                    continue
+                self.assertEqual(pmt_streams(out), [(0x1B, 100), (0x0F, 102)])
+                self.assertEqual(probed_streams(out), ["h264", "aac"])
+                # Audio frames 1024 samples apart throughout (to the 45 kHz
+                # resolution of the stream's clock): the samples' own clock.
+                frame = 1024 * TICKS // 32000
+                self.assertGreater(len(audio), 4 * 32000 // 1024)
+                drift = [t - audio[0] - n * frame for n, t in enumerate(audio)]
+                self.assertLessEqual(max(abs(d) for d in drift), 2, drift)
+                # Both on one clock from the start.
+                self.assertLessEqual(abs(audio[0] - video[0]), period, (audio[0], video[0]))
 
     def test_on_demand_sends_only_to_a_registered_port(self):
         self.configure("0.0.0.0", 5100)

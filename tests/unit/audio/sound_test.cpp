@@ -1,9 +1,12 @@
 // Sound capture over the simulated OSS devices: the mixer settings, the
-// samples of the scenario (tone per channel, WAV file), reads that wait for
-// the samples' time on the device's clock, and injected failures.
+// samples of the scenario (tone per channel, WAV file), reads that take the
+// samples' time on the device's clock, and injected failures.
+#include <unistd.h>
+
 #include <vector>
 
 #include "audio_check.h"
+#include "common/mono_clock.h"
 #include "platform/board/sim_clock.h"
 #include "platform/dmai/sound.h"
 
@@ -91,6 +94,42 @@ TEST(Sound, WavFileFromTheScenario) {
   std::vector<int16_t> pcm = read_frames(h, 1024, 2);
   ASSERT_GE(pcm.size(), 16u);
   for (size_t i = 0; i < 16; i++) EXPECT_EQ(pcm[i], samples[(i / 2) % 4]) << i;
+  Sound_delete(h);
+}
+
+TEST(Sound, EachReadIsStampedWithItsFirstSamplesCaptureTime) {
+  TempRoot root;
+  Sound_Attrs a = stereo(48000, 100);
+  Sound_Handle h = Sound_create(&a);
+  ASSERT_NE(h, nullptr);
+  Buffer_Handle b = Buffer_create(4096, &Buffer_Attrs_DEFAULT);  // 1024 frames
+  const int64_t before = qel_mono_us();
+  std::vector<int64_t> stamps;
+  int64_t firstBack = 0;
+  for (int i = 0; i < 6; i++) {
+    ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
+    ASSERT_EQ(Buffer_getNumBytesUsed(b), 4096);
+    if (i == 0) firstBack = qel_mono_us();
+    stamps.push_back(Buffer_getTimeStamp(b));
+  }
+  // Sample-exact steps: the n-th frame starts n x 1024 samples on.
+  for (int i = 1; i < 6; i++) EXPECT_EQ(stamps[i] - stamps[0], i * 1024 * 1000000LL / 48000) << i;
+  // On the monotonic clock: the first sample came after the first read
+  // began, the last one of that read before it returned.
+  EXPECT_GE(stamps[0], before);
+  EXPECT_LE(stamps[0] + 1024 * 1000000LL / 48000, firstBack);
+
+  // A reader that stays away too long loses samples (a driver overrun):
+  // the next frame's time is that of the samples it really holds.
+  usleep(800000);
+  ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
+  const int64_t back = qel_mono_us();
+  const int64_t late = Buffer_getTimeStamp(b);
+  EXPECT_GT(late - stamps.back(), 500000);
+  EXPECT_LE(late + 1024 * 1000000LL / 48000, back);
+  ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
+  EXPECT_NEAR(static_cast<double>(Buffer_getTimeStamp(b) - late), 1024 * 1000000.0 / 48000, 1.0);
+  Buffer_delete(b);
   Sound_delete(h);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/sim_root.h"
+#include "common/mono_clock.h"
 #include "platform/board/capture_if.h"
 #include "platform/board/i2c_if.h"
 #include "platform/board/ipipe_if.h"
@@ -113,8 +114,31 @@ TEST_F(SimDevices, PicturesCarryConsecutiveFrameNumbersAndShortBuffersAreRefused
   sys_close(fd);
 }
 
+TEST_F(SimDevices, StampsGoOnWhenTheInputRateChanges) {
+  // From 2-ms to 100-ms frames: the new frame clock's first frame would lie
+  // before the last one handed out, so the next one comes instead.
+  scenario("refresh=500\n");
+  chain();
+  std::vector<std::vector<uint8_t>> mem;
+  int fd = stream(320, 240, 3, &mem);
+  uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(sys_ioctl(fd, VIDIOC_STREAMON, &type), 0);
+  auto stamp = [](const v4l2_buffer& b) { return static_cast<int64_t>(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec; };
+  v4l2_buffer b;
+  ASSERT_EQ(dq(fd, &b), 0);
+  const int64_t before = stamp(b);
+  ASSERT_EQ(queue(fd, static_cast<int>(b.index), mem[b.index]), 0);
+  scenario("refresh=10\n");
+  ASSERT_EQ(dq(fd, &b), 0);
+  EXPECT_GT(stamp(b), before);
+  EXPECT_LE(stamp(b), qel_mono_us());
+  sys_close(fd);
+}
+
 TEST_F(SimDevices, NonBlockingDequeueWithoutADueFrameIsEagainAndStreamOffWakesAWaiter) {
-  scenario("refresh=1\n");  // the first frame is due a second after STREAMON
+  // Two seconds a picture: the first request gets the picture completed
+  // half a period before it, the next one is due a second later.
+  scenario("refresh=1\ninterlaced=1\n");
   chain();
   std::vector<std::vector<uint8_t>> mem;
   int fd = stream(320, 240, 2, &mem);
@@ -123,6 +147,13 @@ TEST_F(SimDevices, NonBlockingDequeueWithoutADueFrameIsEagainAndStreamOffWakesAW
   int on = 1;
   ASSERT_EQ(sys_ioctl(fd, CAP_FIONBIO, &on), 0);
   v4l2_buffer b;
+  const int64_t asked = qel_mono_us();
+  ASSERT_EQ(dq(fd, &b), 0);
+  const int64_t answered = qel_mono_us();
+  EXPECT_EQ(b.sequence, 0u);
+  const int64_t stamp = static_cast<int64_t>(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+  EXPECT_GE(stamp, asked - 1000000) << "stamped with its completion, half a period before the request";
+  EXPECT_LE(stamp, answered - 1000000);
   EXPECT_EQ(dq(fd, &b), -1);
   EXPECT_EQ(errno, EAGAIN);
   on = 0;
@@ -139,7 +170,9 @@ TEST_F(SimDevices, NonBlockingDequeueWithoutADueFrameIsEagainAndStreamOffWakesAW
   EXPECT_EQ(e, EINVAL);
   // Close wakes a waiter too.
   ASSERT_EQ(queue(fd, 0, mem[0]), 0);
+  ASSERT_EQ(queue(fd, 1, mem[1]), 0);
   ASSERT_EQ(sys_ioctl(fd, VIDIOC_STREAMON, &type), 0);
+  ASSERT_EQ(dq(fd, &b), 0);  // the picture that is there at once
   std::thread waiter2([&] {
     v4l2_buffer wb;
     r = dq(fd, &wb);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/sim_root.h"
+#include "common/mono_clock.h"
 #include "encode_vga_h264/dmai/capture.h"
 #include "encode_vga_h264/dmai/resize.h"
 #include "platform/board/sim_picture.h"
@@ -169,12 +170,21 @@ TEST_F(CaptureTest, BuffersCirculateAndAnyBufferOfTheTableMayTakeASlot) {
   EXPECT_EQ(sim_picture_frame_number(reinterpret_cast<uint8_t*>(Buffer_getUserPtr(got)), 1280, 1280), 0);
   ASSERT_EQ(Capture_put(h, spare), 0);  // the spare takes the slot, `got` stays ours
   bool spareCame = false;
+  int64_t last = Buffer_getTimeStamp(got);
   for (long n = 1; n <= 4; n++) {
     Buffer_Handle b = nullptr;
     ASSERT_EQ(Capture_get(h, &b), 0);
+    const int64_t after = qel_mono_us();
     EXPECT_NE(b, got);
     spareCame = spareCame || b == spare;
     EXPECT_EQ(sim_picture_frame_number(reinterpret_cast<uint8_t*>(Buffer_getUserPtr(b)), 1280, 1280), n);
+    // The driver's stamp: a whole number of 2000-us frame periods on from
+    // the last picture, and not in the future.
+    const int64_t stamp = Buffer_getTimeStamp(b);
+    EXPECT_GT(stamp, last);
+    EXPECT_EQ((stamp - last) % 2000, 0) << stamp - last;
+    EXPECT_LE(stamp, after);
+    last = stamp;
     ASSERT_EQ(Capture_put(h, b), 0);
   }
   EXPECT_TRUE(spareCame);

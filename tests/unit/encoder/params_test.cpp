@@ -147,6 +147,9 @@ TEST(UrlMask, HidesStreamKeysAndPasswords) {
       {"rtmp://10.0.0.2/live/abc123", "rtmp://10.0.0.2/live/****"},
       {"rtmp://10.0.0.2:1935/live", "rtmp://10.0.0.2:1935/live"},
       {"rtmp://user:pw@host/app/key", "rtmp://user:****@host/app/****"},
+      {"rtmp://host/live/key?token=t", "rtmp://host/live/****"},
+      {"rtmp://host/app?auth=a/key", "rtmp://host/app?****"},
+      {"rtmp://u:p?w@host/app/key", "rtmp://u:****@host/app/****"},
       {"rtsp://1.2.3.4:8554/webcam", "rtsp://1.2.3.4:8554/webcam"},
       {"Unset", "Unset"},
   };

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "libsrc/frame_pack.h"
+#include "slice_shapes.h"
 #include "test_media.h"
 
 namespace {
@@ -87,85 +88,6 @@ TEST(C1Packager, ChunksHeadersAndPrefixes) {
 
 // ---- the raw packager's I-to-IDR slice rewrite ------------------------------
 
-// Writes bits most significant first.
-struct BitWriter {
-  Bytes b = Bytes(64, 0);
-  int pos = 0;
-  void bits(unsigned v, int n) {
-    for (int i = n - 1; i >= 0; i--) eg_write_direct(b.data(), &pos, (v >> i) & 1);
-  }
-  void ue(unsigned v) { eg_write_ue(b.data(), &pos, v); }
-  void se(int v) { ue(v > 0 ? 2 * v - 1 : -2 * v); }
-  Bytes nal(unsigned char header) {
-    bits(1, 1);  // rbsp stop bit
-    Bytes out{0, 0, 0, 1, header};
-    out.insert(out.end(), b.begin(), b.begin() + (pos + 7) / 8);
-    return out;
-  }
-};
-
-struct Shape {
-  const char* what;
-  int log2_frame_num = 4, poc_type = 2, frame_mbs_only = 1, redundant = 0;
-  int slice_type = 7, marking = 0, type = 4;
-  bool bad_ue = false;
-  bool rewritten = true;
-  int frame_num = 0;
-};
-
-Bytes key_frame(const Shape& s) {
-  BitWriter sps;
-  sps.bits(66, 8);
-  sps.bits(0, 8);
-  sps.bits(30, 8);
-  sps.ue(0);
-  sps.ue(s.log2_frame_num - 4);
-  sps.ue(s.poc_type);
-  if (s.poc_type == 0) sps.ue(2);
-  sps.ue(1);
-  sps.bits(0, 1);
-  sps.ue(19);
-  sps.ue(14);
-  sps.bits(s.frame_mbs_only, 1);
-  if (!s.frame_mbs_only) sps.bits(0, 1);
-  sps.bits(1, 1);
-  sps.bits(0, 1);
-  BitWriter pps;
-  pps.ue(0);
-  pps.ue(0);
-  pps.bits(0, 2);
-  pps.ue(0);
-  pps.ue(0);
-  pps.ue(0);
-  pps.bits(0, 3);
-  pps.se(0);
-  pps.se(0);
-  pps.se(0);
-  pps.bits(1, 1);
-  pps.bits(0, 1);
-  pps.bits(s.redundant, 1);
-  BitWriter sl;
-  if (s.bad_ue) {
-    sl.bits(0, 20);
-    sl.bits(1, 1);
-  } else {
-    sl.ue(0);
-  }
-  sl.ue(s.slice_type);
-  sl.ue(0);
-  sl.bits(s.frame_num, 4);
-  sl.bits(s.marking, 1);
-  sl.se(-3);  // slice_qp_delta
-  sl.ue(0);
-  for (int i = 0; i < 40; i++) sl.bits(0x5A, 8);  // stands for macroblock data
-  Bytes f = sps.nal(0x67);
-  Bytes p = pps.nal(0x68);
-  Bytes slice = sl.nal(0x61);
-  f.insert(f.end(), p.begin(), p.end());
-  f.insert(f.end(), slice.begin(), slice.end());
-  return f;
-}
-
 TEST(RawPackager, RewritesOnlyTheSliceShapeItAssumes) {
   std::vector<Shape> shapes = {
       {"encoder's shape"},
@@ -215,18 +137,11 @@ TEST(RawPackager, IdrPicIdRunsFrom127To254AndAround) {
   for (int i = 0; i < 130; i++) {
     int r;
     Bytes out = pack(packet_nil, f, 4, scratch, &r);
-    int pos = 0;
     // The slice begins right after the parameter sets, which are unchanged.
     size_t s = 0;
     for (size_t k = 0; k + 4 < out.size(); k++)
       if (out[k] == 0 && out[k + 1] == 0 && out[k + 2] == 0 && out[k + 3] == 1 && out[k + 4] == 0x65) s = k + 5;
-    const unsigned char* b = out.data() + s;
-    int lim = static_cast<int>(out.size() - s) * 8;
-    eg_read_ue(b, &pos, lim);
-    eg_read_ue(b, &pos, lim);
-    eg_read_ue(b, &pos, lim);
-    pos += 4;
-    ids.push_back(eg_read_ue(b, &pos, lim));
+    ids.push_back(idr_pic_id(out.data() + s, out.size() - s));
   }
   EXPECT_EQ(ids[0], 127);
   EXPECT_EQ(ids[1], 128);

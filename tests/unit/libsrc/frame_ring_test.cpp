@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -429,6 +430,159 @@ TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
   }
   EXPECT_LT(stats[7].video, kFrames);  // the slow reader was moved forward
   EXPECT_GT(total, kFrames);
+}
+
+// Copies a held frame piece by piece; {sequence number or -1 when damaged,
+// pieces copied} or {-3, pieces} when the copy reported the frame overtaken.
+std::pair<int64_t, int> copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held& h,
+                                  const std::function<void(int)>& between = nullptr) {
+  std::vector<unsigned char> got(static_cast<size_t>(h.len));
+  int pieces = 0;
+  for (int off = 0; off < h.len;) {
+    if (between && off) between(off);
+    int n = qel_ring_buffer_copy_held(r, &h, off, got.data() + off);
+    if (n < 0) return {-3, pieces};
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, QEL_RING_PIECE);
+    off += n;
+    pieces++;
+  }
+  return {check_frame(got.data(), h.len), pieces};
+}
+
+TEST(FrameRingHeld, FrameIsCopiedWholeInPieces) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 2);
+  Qel_Ring_Held h;
+  EXPECT_EQ(qel_ring_buffer_send_held(ring.r, &h, 2), 0);
+  EXPECT_EQ(h.type, -1);
+  // {length, pieces}: under, at and over one piece, and a 1080p key frame.
+  struct { int len; int pieces; } cases[] = {{100, 1}, {6016, 1}, {6017, 2}, {600000, 100}};
+  uint32_t seq = 0;
+  for (auto& c : cases) {
+    ring.put(seq, static_cast<size_t>(c.len), 4);
+    ring.put(seq + 1, 300, 256);
+    ASSERT_EQ(qel_ring_buffer_send_held(ring.r, &h, 2), 1);
+    EXPECT_EQ(h.type, 256);  // audio first, as send_addr
+    EXPECT_EQ(copy_held(ring.r, h), std::make_pair(int64_t{seq + 1}, 1));
+    ASSERT_EQ(qel_ring_buffer_send_held(ring.r, &h, 2), 1);
+    EXPECT_EQ(h.type, 1);
+    EXPECT_EQ(h.tv_sec, seq);
+    EXPECT_EQ(copy_held(ring.r, h), std::make_pair(int64_t{seq}, c.pieces)) << c.len;
+    unsigned char piece[QEL_RING_PIECE];
+    EXPECT_EQ(qel_ring_buffer_copy_held(ring.r, &h, h.len, piece), 0);
+    EXPECT_EQ(qel_ring_buffer_copy_held(ring.r, &h, -1, piece), 0);
+    seq += 2;
+  }
+  EXPECT_EQ(qel_ring_buffer_send_held(ring.r, &h, 8), 0);
+  EXPECT_EQ(qel_ring_buffer_send_held(nullptr, &h, 0), 0);
+  EXPECT_EQ(qel_ring_buffer_send_held(ring.r, nullptr, 2), 0);
+}
+
+// A reader that holds a frame while the writer goes on: the copy is refused
+// once the writer has come round to the frame, and not before.
+TEST(FrameRingHeld, OvertakenFrameIsRefusedAfterTheCopy) {
+  // Frames of 100 kB: frames 0 to 40 fill the first lap; 41 does not fit
+  // before the end (with its quarter more) and starts the next lap at 0. The
+  // held frame is frame 3, at 300000: frame 43 (at 200000, its span up to
+  // 325000) is the first to reach it.
+  static_assert((QEL_RING_DEFAULT_SIZE - QEL_RING_TAIL) / 100000 == 41, "a lap of 41 frames");
+  // {the last frame put while frame 3 is held, overtaken}
+  struct { int last; bool overtaken; } cases[] = {
+      {4, false}, {40, false}, {41, false}, {42, false}, {43, true}, {200, true}};
+  for (auto& c : cases) {
+    Ring ring;
+    qel_ring_buffer_regthread(ring.r, 0);
+    qel_ring_buffer_regthread(ring.r, 1);  // reads everything, so the writer keeps going
+    StdoutCapture out;
+    uint32_t seq = 0;
+    Qel_Ring_Held h{};
+    for (; seq <= 3; seq++) {
+      ring.put(seq, 100000);
+      ring.get(1);
+      ASSERT_EQ(qel_ring_buffer_send_held(ring.r, &h, 0), 1);
+    }
+    ASSERT_EQ(h.data - ring.r->start, 300000);
+    auto r = copy_held(ring.r, h, [&](int off) {
+      if (off != QEL_RING_PIECE) return;
+      for (; seq <= static_cast<uint32_t>(c.last); seq++) {
+        ring.put(seq, 100000);
+        ring.get(1);
+      }
+    });
+    if (c.overtaken)
+      EXPECT_EQ(r.first, -3) << c.last;
+    else
+      EXPECT_EQ(r, std::make_pair(int64_t{3}, 17)) << c.last;
+    out.text();
+  }
+}
+
+TEST(FrameRingHeld, ResetOvertakesAHeldFrame) {
+  Ring ring;
+  qel_ring_buffer_regthread(ring.r, 0);
+  ring.put(1, 1000);
+  Qel_Ring_Held h;
+  ASSERT_EQ(qel_ring_buffer_send_held(ring.r, &h, 0), 1);
+  StdoutCapture out;
+  qel_ring_buffer_unregthread(ring.r, 0);
+  qel_ring_buffer_regthread(ring.r, 0);  // the first reader again: the ring is reset
+  ring.put(2, 1000);
+  unsigned char piece[QEL_RING_PIECE];
+  EXPECT_EQ(qel_ring_buffer_copy_held(ring.r, &h, 0, piece), -1);
+  out.text();
+}
+
+// The writer runs flat out while readers copy their frames piece by piece,
+// one of them stalling now and then inside a frame: every frame a reader
+// copies to its end is intact, and stalled ones are reported overtaken.
+TEST(FrameRingHeld, ConcurrentCopiesAreIntactOrReportedOvertaken) {
+  Ring ring;
+  std::atomic<int> registered{0};
+  std::atomic<bool> done{false};
+  struct Stats { int whole = 0, bad = 0, overtaken = 0; };
+  std::vector<Stats> stats(4);
+  auto reader = [&](int id) {
+    const int slot = qel_ring_buffer_claimthread(ring.r);
+    registered++;
+    std::vector<unsigned char> got(200000);
+    for (int frame = 0;; frame++) {
+      Qel_Ring_Held h;
+      if (!qel_ring_buffer_send_held(ring.r, &h, slot)) {
+        if (done.load()) break;
+        std::this_thread::yield();
+        continue;
+      }
+      bool overtaken = false;
+      for (int off = 0; off < h.len && !overtaken;) {
+        const int n = qel_ring_buffer_copy_held(ring.r, &h, off, got.data() + off);
+        if (n < 0) overtaken = true;
+        off += n;
+        // A receiver that stops reading for a while inside a frame.
+        if (id == 3 && frame % 8 == 0 && off == QEL_RING_PIECE)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (overtaken)
+        stats[id].overtaken++;
+      else
+        (check_frame(got.data(), h.len) < 0 ? stats[id].bad : stats[id].whole)++;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) readers.emplace_back(reader, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registered.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(registered.load(), 4);
+  StdoutCapture out;
+  std::mt19937 rng(7);
+  for (uint32_t i = 0; i < 6000; i++) ASSERT_GT(ring.put(i, 8 + rng() % 150000, i % 3 ? 6 : 256), 0);
+  done = true;
+  for (auto& t : readers) t.join();
+  out.text();
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(stats[i].bad, 0) << "reader " << i;
+    EXPECT_GT(stats[i].whole, 0) << "reader " << i;
+  }
 }
 
 }  // namespace

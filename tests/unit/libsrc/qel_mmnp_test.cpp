@@ -143,7 +143,9 @@ TEST(Mmnp, CreateChoosesThePackagerAndCopiesTheRecord) {
 }
 
 TEST(Mmnp, PutsAndTheirResults) {
-  Obj udp(params(QEL_MMNP_NET_UDP));
+  Qel_Mmnp_Params with_audio = params(QEL_MMNP_NET_UDP);
+  with_audio.audio_enable = 1;
+  Obj udp(with_audio);
   EXPECT_EQ(qel_mmnp_putdata_tolib(nullptr, nullptr), -1);
   EXPECT_EQ(qel_mmnp_putdata_tolib(udp.o, nullptr), -3);
   EXPECT_EQ(udp.put(600), -2);
@@ -152,6 +154,13 @@ TEST(Mmnp, PutsAndTheirResults) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(udp.put(6, 0), -3);
   testing::internal::GetCapturedStdout();
+
+  // Audio off: the TS programme has no AAC stream to take the frame.
+  Obj udp_no_audio(params(QEL_MMNP_NET_UDP));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(udp_no_audio.put(256, 300), -3);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("strame Type[15] is not register"), std::string::npos);
+  EXPECT_EQ(udp_no_audio.put(6), 188);
 
   Qel_Mmnp_Params p = params(QEL_MMNP_NET_RTSP);
   Obj no_audio(p);

@@ -52,8 +52,8 @@ uint64_t pes_pts(const unsigned char* h) {
 }
 
 struct Mux {
-  Mux() {
-    qel_pack_ts_config(&cfg);
+  explicit Mux(bool audio = true) {
+    qel_pack_ts_config(&cfg, audio);
     qelts_params p{};
     p.size = sizeof p;
     p.config = &cfg;
@@ -90,8 +90,10 @@ TEST(TsMux, PatOfTheLibraryProgrammeIsExact) {
   for (size_t i = sizeof want; i < 188; i++) ASSERT_EQ(out[i], 0xFF) << i;
 }
 
-TEST(TsMux, PmtCarriesItsTextInOnePrivateDescriptor) {
-  Mux m;
+TEST(TsMux, PmtCarriesItsTextInOnePrivateDescriptorAndAacOnlyWithAudio) {
+ for (bool audio : {true, false}) {
+  SCOPED_TRACE(audio ? "with audio" : "without audio");
+  Mux m(audio);
   auto out = m.pack(100, STREAM_TYPE_H264, FLAG_VIDEO_IDR);
   const unsigned char* s = out.data() + 188 + 6;  // pointer field, then the section
   ASSERT_EQ(s[0], 0x00);
@@ -108,9 +110,12 @@ TEST(TsMux, PmtCarriesItsTextInOnePrivateDescriptor) {
   const unsigned char* es = s + 12 + info_len;
   EXPECT_EQ(es[0], 27);
   EXPECT_EQ(((es[1] & 0x1F) << 8) | es[2], 100);
-  EXPECT_EQ(es[5], 15);
-  EXPECT_EQ(((es[6] & 0x1F) << 8) | es[7], 102);
-  EXPECT_EQ(es + 10 + 4, s + 3 + section_len);  // two streams, then the CRC ends the section
+  if (audio) {
+    EXPECT_EQ(es[5], 15);
+    EXPECT_EQ(((es[6] & 0x1F) << 8) | es[7], 102);
+  }
+  const int streams = audio ? 2 : 1;
+  EXPECT_EQ(es + 5 * streams + 4, s + 3 + section_len);  // the streams, then the CRC ends the section
   // The section's CRC, checked bit by bit as a demultiplexer does (CRC-32 of
   // MPEG-2 systems: polynomial 0x04C11DB7, start 0xFFFFFFFF, MSB first): over
   // the whole section with its CRC the register ends at 0.
@@ -121,6 +126,11 @@ TEST(TsMux, PmtCarriesItsTextInOnePrivateDescriptor) {
       reg = (reg << 1) ^ (top ? 0x04C11DB7u : 0);
     }
   EXPECT_EQ(reg, 0u);
+  // A programme without audio takes no AAC frame.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m.pack(300, STREAM_TYPE_AAC_ADTS, FLAG_SPEECH).size(), audio ? 376u : 0u);
+  testing::internal::GetCapturedStdout();
+ }
 }
 
 TEST(TsMux, AacFrameIsOneAudioPesInTwoPackets) {
@@ -267,6 +277,7 @@ TEST(TsMux, RealSequenceIsReadByFfprobeAndGstreamer) {
   Qel_Mmnp_Params prm{};
   prm.size = QEL_MMNP_PARAMS_SIZE;
   prm.network_type = QEL_MMNP_NET_UDP;
+  prm.audio_enable = 1;
   testing::internal::CaptureStdout();
   Qel_Mmnp_Object* o = qel_mmnp_create(&prm);
   ASSERT_NE(o, nullptr);

@@ -4,45 +4,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/qel_path.h"
 #include "master/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::string s;
-  FILE* fp = fopen(path.c_str(), "r");
-  if (!fp) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
-  fclose(fp);
-  return s;
-}
 
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qelsettingsXXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("QEL_ROOT", root_.c_str(), 1);
-    qel_root_reload();
-    qel_mkdirs(root_ + "/mnt/apps/configFile");
+    board_ = std::make_unique<qeltest::BoardRoot>("qelsettings");
+    qel_mkdirs(board_->p("/mnt/apps/configFile"));
     settings_record defaults;
     settings_defaults(&defaults);
     settings_to_globals(&defaults);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf " + root_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
-    unsetenv("QEL_ROOT");
-    qel_root_reload();
-  }
-  std::string file() const { return root_ + MASTER_CFG_SYSTEM2; }
+  void TearDown() override { board_.reset(); }
+  std::string read_file(const std::string& path) const { return board_->read(path.substr(board_->path().size())); }
+  std::string file() const { return board_->p(MASTER_CFG_SYSTEM2); }
   void write(const std::string& text) {
     FILE* fp = fopen(file().c_str(), "w");
     fputs(text.c_str(), fp);
@@ -62,13 +47,13 @@ class SettingsFile : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    DIR* d = opendir((root_ + "/mnt/apps/configFile").c_str());
+    DIR* d = opendir(board_->p("/mnt/apps/configFile").c_str());
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') names.push_back(e->d_name);
     closedir(d);
     return names;
   }
-  std::string root_;
+  std::unique_ptr<qeltest::BoardRoot> board_;
   int rc_ = 0;
 };
 
@@ -332,8 +317,7 @@ TEST_F(SettingsFile, SaveReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ(entries(), std::vector<std::string>{"qelcfgEnc.system2"});  // no temporary left
 
   // A directory that cannot take the file: -1, nothing changes.
-  std::string cmd = "rm -rf " + root_ + "/mnt";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::filesystem::remove_all(board_->p("/mnt"));
   g_kbps = 1234;
   EXPECT_EQ(save_params2(MASTER_CFG_SYSTEM2), -1);
   EXPECT_EQ(g_kbps, 1234);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/mono_clock.h"
@@ -117,6 +118,29 @@ class Client : public qeltest::RtspClient {
  public:
   explicit Client(uint16_t port, int rcvbuf = 0) : RtspClient(port, rcvbuf) {}
   void send(const std::string& text) { ASSERT_TRUE(RtspClient::send(text)); }
+  // Interleaved frames of `channel` that arrive within timeoutMs (after any
+  // reply text already read), appended to out.
+  void readInterleaved(uint8_t channel, int timeoutMs, std::vector<std::vector<uint8_t>>& out) {
+    std::string buf = takeBuffered();
+    const int64_t end = qel_mono_ms() + timeoutMs;
+    for (;;) {
+      while (buf.size() >= 4 && buf[0] == '$') {
+        const size_t len = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
+        if (buf.size() < 4 + len) break;
+        if (static_cast<uint8_t>(buf[1]) == channel) out.emplace_back(buf.begin() + 4, buf.begin() + 4 + len);
+        buf.erase(0, 4 + len);
+      }
+      if (!buf.empty() && buf[0] != '$') buf.erase(0, buf.find('$'));  // reply text
+      const int64_t left = end - qel_mono_ms();
+      if (left <= 0) return;
+      pollfd p{fd(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) != 1) return;
+      char tmp[65536];
+      ssize_t n = recv(fd(), tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
 };
 
 // A UDP port pair of the client's own, for RTP and RTCP.
@@ -320,14 +344,16 @@ TEST_F(RTSPServerTest, SilentClientIsReclaimedAfter65Seconds) {
   while (sessions() != 0 && qel_mono_ms() < deadline) {
   }
   EXPECT_EQ(sessions(), 0);
-  EXPECT_EQ(c.request("PLAY", url("webcam"), "Session: " + id + "\r\n").status, 454);
+  // c has held no session since, and has been silent for longer than the idle time: it may be closed.
+  Client fresh(port_);
+  EXPECT_EQ(fresh.request("PLAY", url("webcam"), "Session: " + id + "\r\n").status, 454);
 }
 
 // An interleaved client that stops reading loses frames but holds nobody up,
 // and is disconnected once it has taken nothing for the stall time.
 TEST_F(RTSPServerTest, StalledTcpClientIsDroppedAndOthersKeepPlaying) {
   run();
-  Client stalled(port_, 4096), udp(port_), probe(port_);
+  Client stalled(port_, 4096), udp(port_);
   UdpPair u;
   Reply st = stalled.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   ASSERT_EQ(st.status, 200);
@@ -349,6 +375,7 @@ TEST_F(RTSPServerTest, StalledTcpClientIsDroppedAndOthersKeepPlaying) {
     dropped = sessions() == 1;
   }
   EXPECT_TRUE(dropped);
+  Client probe(port_);  // made now: a silent connection of its own would have been closed by the clock steps
   EXPECT_EQ(probe.request("GET_PARAMETER", url("webcam"), "Session: " + ids + "\r\n").status, 454);
   EXPECT_EQ(probe.request("GET_PARAMETER", url("webcam"), "Session: " + idu + "\r\n").status, 200);
   EXPECT_TRUE(u.freshPacket());
@@ -364,6 +391,138 @@ TEST_F(RTSPServerTest, ConnectionsOverTheCapAreRefused) {
   Client c(port_);
   EXPECT_TRUE(c.closedByServer());
   EXPECT_EQ(a.request("OPTIONS", "*").status, 200);
+}
+
+// What a UDP client receives is what an interleaved client of the same
+// stream receives, packet for packet and byte for byte, key frames' FU-A
+// runs included (the server hands those to the system as segmented sends).
+TEST_F(RTSPServerTest, UdpDatagramsAreTheInterleavedPacketsByteForByte) {
+  run();
+  Client tcp(port_), udp(port_);
+  UdpPair u;
+  int big = 4 << 20;
+  setsockopt(u.rtp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  std::string idt = sessionOf(tcp.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  std::string idu = sessionOf(udp.request("SETUP", url("webcam/track1"), u.transport()));
+  ASSERT_EQ(tcp.request("PLAY", url("webcam"), "Session: " + idt + "\r\n").status, 200);
+  ASSERT_EQ(udp.request("PLAY", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+  std::map<uint16_t, std::vector<uint8_t>> byUdp, byTcp;
+  int fuA = 0;
+  const int64_t deadline = qel_mono_ms() + 20000;
+  while (fuA < 200 && qel_mono_ms() < deadline) {
+    std::vector<std::vector<uint8_t>> got;
+    tcp.readInterleaved(0, 50, got);
+    for (auto& p : got) byTcp[static_cast<uint16_t>((p[2] << 8) | p[3])] = std::move(p);
+    uint8_t b[65536];
+    ssize_t n;
+    while ((n = recv(u.rtp, b, sizeof b, MSG_DONTWAIT)) > 0) byUdp[static_cast<uint16_t>((b[2] << 8) | b[3])].assign(b, b + n);
+    fuA = 0;
+    for (const auto& e : byUdp) {
+      auto t = byTcp.find(e.first);
+      if (t == byTcp.end()) continue;
+      ASSERT_EQ(e.second, t->second) << "packet " << e.first;
+      fuA += e.second.size() > 12 && (e.second[12] & 0x1F) == 28;
+    }
+  }
+  EXPECT_GE(fuA, 200) << "FU-A packets seen on both";
+}
+
+// On the real clock, with a client of default buffers: a client that stops
+// reading after PLAY is closed by the server while a reader keeps its stream.
+TEST_F(RTSPServerTest, ClientThatStopsReadingIsClosedOnTheRealClock) {
+  run();
+  Client stalled(port_), udp(port_);
+  UdpPair u;
+  std::string ids =
+      sessionOf(stalled.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+  std::string idu = sessionOf(udp.request("SETUP", url("webcam/track1"), u.transport()));
+  ASSERT_EQ(udp.request("PLAY", url("webcam"), "Session: " + idu + "\r\n").status, 200);
+  stalled.send("PLAY " + url("webcam") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + ids + "\r\n\r\n");
+  ASSERT_EQ(sessions(), 2);
+  const int64_t deadline = qel_mono_ms() + 90000;
+  while (sessions() == 2 && qel_mono_ms() < deadline) {
+    ASSERT_TRUE(u.freshPacket()) << "the UDP client must keep receiving";
+  }
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_TRUE(stalled.closedByServer());
+  EXPECT_TRUE(u.freshPacket());
+}
+
+// Connections that hold no session and complete no request for the idle
+// time are closed, so silent ones cannot keep others out; a connection that
+// holds a session, or has just completed a request, stays.
+TEST_F(RTSPServerTest, SilentConnectionsWithoutASessionAreClosedAfterTheIdleTime) {
+  server_->setMaxConnections(4);
+  run();
+  Client silent1(port_), silent2(port_), talking(port_), holder(port_);
+  UdpPair u;
+  ASSERT_EQ(talking.request("OPTIONS", "*").status, 200);
+  ASSERT_EQ(holder.request("SETUP", url("webcam/track1"), u.transport()).status, 200);
+  Client over(port_);
+  EXPECT_TRUE(over.closedByServer()) << "the cap is reached";
+
+  gClockOffset += (RTSPServer::kIdleConnectionSeconds - 4) * 1000000LL;
+  ASSERT_EQ(talking.request("OPTIONS", "*").status, 200);
+  gClockOffset += 5 * 1000000LL;  // the silent ones past the idle time, `talking` not
+  EXPECT_TRUE(silent1.closedByServer());
+  EXPECT_TRUE(silent2.closedByServer());
+  EXPECT_EQ(talking.request("OPTIONS", "*").status, 200);
+  Client late(port_);
+  EXPECT_EQ(late.request("OPTIONS", "*").status, 200) << "room again below the cap";
+
+  gClockOffset += (RTSPServer::kIdleConnectionSeconds + 1) * 1000000LL;
+  EXPECT_TRUE(talking.closedByServer());
+  EXPECT_TRUE(late.closedByServer());
+  EXPECT_EQ(holder.request("OPTIONS", "*").status, 200) << "a connection holding a session stays";
+}
+
+// Sessions set up over a connection that never played end when it closes;
+// a played UDP session outlives its connection. One connection holds at most
+// as many sessions of a stream as the stream has tracks; session ids are 16
+// hex digits and never repeat.
+TEST_F(RTSPServerTest, UnplayedSessionsEndWithTheirConnectionAndAConnectionHoldsOneSessionPerTrack) {
+  run();
+  std::set<std::string> ids;
+  {
+    Client c(port_);
+    UdpPair u1, u2;
+    Reply first = c.request("SETUP", url("webcam/track1"), u1.transport());
+    ASSERT_EQ(first.status, 200);
+    ids.insert(sessionOf(first));
+    EXPECT_EQ(c.request("SETUP", url("webcam/track1"), u2.transport()).status, 453) << "one track, one session";
+    EXPECT_EQ(c.request("SETUP", url("webcam/track1"), u2.transport() + "Session: " + sessionOf(first) + "\r\n")
+                  .status,
+              200)
+        << "the same session may set its track up again";
+    EXPECT_EQ(sessions(), 1);
+  }
+  int64_t deadline = qel_mono_ms() + 5000;
+  while (sessions() != 0 && qel_mono_ms() < deadline) {
+  }
+  EXPECT_EQ(sessions(), 0) << "never played: ended with its connection";
+
+  UdpPair u;
+  {
+    Client c(port_);
+    Reply s = c.request("SETUP", url("webcam/track1"), u.transport());
+    ids.insert(sessionOf(s));
+    ASSERT_EQ(c.request("PLAY", url("webcam"), "Session: " + sessionOf(s) + "\r\n").status, 200);
+  }
+  Client probe(port_);
+  EXPECT_EQ(probe.request("OPTIONS", "*").status, 200);
+  EXPECT_EQ(sessions(), 1) << "a played session outlives its connection";
+  EXPECT_TRUE(u.freshPacket());
+
+  for (int i = 0; i < 6; ++i) {
+    Client c(port_);
+    UdpPair p;
+    ids.insert(sessionOf(c.request("SETUP", url("webcam/track1"), p.transport())));
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ bool can_listen(uint16_t port) {
 
 }  // namespace
 
-// Types without a sender of their own yet idle until the stop; an unknown
+// Every sender runs until the stop (the RTMP stand-in idles); an unknown
 // type ends the monitor by itself with -1, so the stop finds nothing to join.
 TEST(Monitor, NetworkTypesAndHowTheirRunsEnd) {
   struct Case {

@@ -81,6 +81,10 @@ bool has_idr(const std::vector<uint8_t>& b) {
   return false;
 }
 
+// The capture time the capture side gives picture n: uneven steps, far from
+// the present, so that only the picture's own stamp can match it.
+int64_t capture_stamp(int n) { return 7000000000000 + n * 33333 + (n % 3) * 4111; }
+
 struct Config {
   int width = 320, height = 240;
   int bitRate = 1000000;
@@ -272,7 +276,8 @@ class Pipeline {
         budget_--;
       }
       h264check::fill_picture(reinterpret_cast<uint8_t*>(Buffer_getUserPtr(static_cast<Buffer_Handle>(p))),
-                              cfg_.width, cfg_.height, cfg_.width, cfg_.height, t++);
+                              cfg_.width, cfg_.height, cfg_.width, cfg_.height, t);
+      Buffer_setTimeStamp(static_cast<Buffer_Handle>(p), capture_stamp(t++));
       Fifo_put(fifos_[kCapToVid], p);
     }
     Fifo_flush(fifos_[kCapToVid]);
@@ -366,10 +371,9 @@ TEST(VideoWriterPipeline, EveryKeyFrameBeginsWithTheHeaderAndDecodesAlone) {
     whole.finish();
     EXPECT_EQ(whole.errors(), 0);
     EXPECT_EQ(whole.pictures().size(), 25u);
-    for (size_t i = 1; i < f.size(); i++) {
-      uint64_t a = f[i - 1].sec * 1000000ull + f[i - 1].usec, b = f[i].sec * 1000000ull + f[i].usec;
-      EXPECT_LE(a, b) << "hand-off times in order";
-    }
+    for (size_t i = 0; i < f.size(); i++)
+      EXPECT_EQ(static_cast<int64_t>(f[i].sec) * 1000000 + f[i].usec, capture_stamp(static_cast<int>(i)))
+          << "frame " << i << " carries its picture's capture time";
   });
 }
 

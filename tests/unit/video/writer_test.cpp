@@ -116,10 +116,11 @@ class WriterRig {
 
   // Hands the writer one encoded picture of `used` bytes and waits for the
   // buffer to come back.
-  void hand(Buffer_Handle b, int used, BufferGfx_FrameType type, unsigned char fill) {
+  void hand(Buffer_Handle b, int used, BufferGfx_FrameType type, unsigned char fill, int64_t stamp = 0) {
     memset(Buffer_getUserPtr(b), fill, used);
     Buffer_setNumBytesUsed(b, used);
     BufferGfx_setFrameType(b, type);
+    Buffer_setTimeStamp(b, stamp);
     Fifo_put(fromVideo_, b);
     if (!refuse) {
       EXPECT_EQ(take(), b) << "the buffer comes back";
@@ -157,11 +158,12 @@ TEST(Writer, KeyFramesGetTheHeaderInTheirHeadroomOthersGoAsTheyAre) {
   in_child([] {
     for (int i = 0; i < IDRHEAD_LEN; i++) idrhead[i] = static_cast<unsigned char>(i);
     WriterRig rig(30000);
-    const int64_t t0 = qel_mono_us();
-    rig.hand(rig.lent_[0], 5000, IVIDEO_I_FRAME, 0x11);
-    rig.hand(rig.lent_[1], 800, IVIDEO_P_FRAME, 0x22);
+    // Capture times as the video thread hands them on; the second is older
+    // than the first, as no clock read at hand-off could make it.
+    const int64_t stamps[2] = {5000123456789, 5000123400001};
+    rig.hand(rig.lent_[0], 5000, IVIDEO_I_FRAME, 0x11, stamps[0]);
+    rig.hand(rig.lent_[1], 800, IVIDEO_P_FRAME, 0x22, stamps[1]);
     rig.hand(rig.lent_[1], 0, IVIDEO_I_FRAME, 0x33);  // reported and skipped
-    const int64_t t1 = qel_mono_us();
     unsigned char* first = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(rig.lent_[0]));
     unsigned char* second = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(rig.lent_[1]));
     EXPECT_EQ(rig.stop(), THREAD_SUCCESS);  // the writer deletes its buffers
@@ -180,13 +182,13 @@ TEST(Writer, KeyFramesGetTheHeaderInTheirHeadroomOthersGoAsTheyAre) {
     EXPECT_EQ(p.type, QEL_MMNP_FRAME_VIDEO);
     EXPECT_EQ(p.len, 800);
     EXPECT_EQ(p.data, second);
-    for (const Seen& s : seen) {
-      EXPECT_EQ(s.av.width, 1280);
-      EXPECT_EQ(s.av.height, 720);
-      EXPECT_EQ(s.av.framerate, 30);
-      const int64_t t = static_cast<int64_t>(s.av.tv_sec) * 1000000 + s.av.tv_usec;
-      EXPECT_GE(t, t0);
-      EXPECT_LE(t, t1);
+    for (size_t i = 0; i < seen.size(); i++) {
+      const Qel_Mmnp_AvData& s = seen[i].av;
+      EXPECT_EQ(s.width, 1280);
+      EXPECT_EQ(s.height, 720);
+      EXPECT_EQ(s.framerate, 30);
+      EXPECT_EQ(static_cast<int64_t>(s.tv_sec) * 1000000 + s.tv_usec, stamps[i]) << "the picture's capture time";
+      EXPECT_LT(s.tv_usec, 1000000u);
     }
   });
 }

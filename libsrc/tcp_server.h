@@ -1,0 +1,56 @@
+// Raw TCP stream server: serves the MPEG transport stream of the main ring to
+// up to eight TCP clients, each from the next frame on, without a request.
+// The listener starts one client thread per connection; each reads the ring
+// as its own reader slot and sends every frame in pieces of 32 TS packets.
+#pragma once
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "libsrc/frame_ring.h"
+
+enum {
+  QMN_TCP_CLIENTS = 8,
+  QMN_TCP_DEFAULT_PORT = 1234,  // used when the configured port is 1024 or less
+  QMN_TCP_PIECE = QEL_RING_PIECE,  // 32 TS packets: the most one send takes
+};
+
+// One client slot of the listener.
+struct send_env_array {
+  pthread_t thread;
+  int index;  // also the client's reader slot in the ring
+  int sock;   // -1 when the slot is free
+  Qel_Ring_Buffer* ring;
+  std::atomic<int>* quit_flag;
+  pthread_mutex_t* mutex;  // the listener's slot mutex
+  int* conn_counter;       // the object's; changed under *obj_mutex as well
+  pthread_mutex_t* obj_mutex;
+  bool joinable;  // a client thread was started on the slot and not yet joined
+};
+
+// Sends len bytes in pieces of at most QMN_TCP_PIECE, each piece completed
+// over partial sends: the number of bytes sent before an error, or -2 for
+// invalid arguments (negative socket, null bytes, length 0).
+ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags);
+
+// The port the servers of this library listen on: 1024 or less gives 1234.
+uint16_t qmn_stream_port(uint16_t configured);
+// The listening socket of a stream server on all addresses: address reuse,
+// the send buffer doubled (accepted connections inherit it); the listening
+// descriptor, or -1 after the error line.
+int qmn_stream_listen(uint16_t port, int backlog);
+// Waits up to 2 seconds for a connection and accepts it: its descriptor, or
+// -1 when none came or the accept failed (with its lines).
+int qmn_stream_accept(int lsock, sockaddr_in* from);
+void qmn_sleep_ms(long ms);
+
+// Sends one held frame piece by piece from a copy, so that a client that
+// stops reading never gets bytes the writer has overwritten meanwhile: an
+// overtaken frame is abandoned at the piece boundary. 1 sent whole, 0
+// abandoned, -1 the connection failed.
+int qmn_send_held_frame(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, unsigned char* piece,
+                        const char* who);
+
+void* sendThread(void* arg);  // send_env_array
