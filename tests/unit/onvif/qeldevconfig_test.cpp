@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/slave_info.h"
@@ -44,7 +45,16 @@ class ScriptedMaster {
     thread_.reset();
     devconfig_port = 4010;
   }
-  std::string status_reply, slave_reply;
+  // The replies are copied under the lock before each send: the test sets
+  // the next one while the server may still be sending the last.
+  void set_status(std::string r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    status_reply_ = std::move(r);
+  }
+  void set_slave(std::string r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    slave_reply_ = std::move(r);
+  }
   std::atomic<int> status_requests{0}, slave_requests{0};
 
  private:
@@ -55,17 +65,20 @@ class ScriptedMaster {
       unsigned char req[16];
       ssize_t n = recv(c.get(), req, sizeof req, 0);
       if (n < 4) continue;
-      const std::string* reply = nullptr;
-      if (req[3] == 0xE5) {
-        status_requests++;
-        reply = &status_reply;
-      } else if (req[3] == 0xC7) {
-        slave_requests++;
-        reply = &slave_reply;
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (req[3] == 0xE5) reply = status_reply_;
+        if (req[3] == 0xC7) reply = slave_reply_;
       }
-      if (reply) send(c.get(), reply->data(), reply->size(), MSG_NOSIGNAL);
+      // Counted after the copy: a test that sees the count sees its reply used.
+      if (req[3] == 0xE5) status_requests++;
+      if (req[3] == 0xC7) slave_requests++;
+      if (!reply.empty()) send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
+  std::mutex mu_;
+  std::string status_reply_, slave_reply_;
   uint16_t port_;
   UniqueFd fd_;
   std::atomic<bool> stop_{false};
@@ -135,7 +148,7 @@ TEST_F(DevState, IdentityFromBoardTypeAndSerial) {
     StatusFields f;
     f.boardtype = c.board;
     f.serial = c.serial;
-    master.status_reply = status_reply(f);
+    master.set_status(status_reply(f));
     EXPECT_EQ(soap_refresh_device(), 0);
     EXPECT_STREQ(HardwareId, c.hw) << c.board;
     EXPECT_STREQ(SerialNumber, c.sn) << c.board;
@@ -143,14 +156,14 @@ TEST_F(DevState, IdentityFromBoardTypeAndSerial) {
 }
 
 TEST_F(DevState, IdentityIsAskedAgainUntilTheSupervisorAnswers) {
-  master.status_reply = "";  // closes without an answer
+  master.set_status("");  // closes without an answer
   soap_refresh_identity();
   EXPECT_STREQ(HardwareId, "HD-ENC");
   EXPECT_STREQ(SerialNumber, "TB41793");
   StatusFields f;
   f.boardtype = 7;
   f.serial = 42;
-  master.status_reply = status_reply(f);
+  master.set_status(status_reply(f));
   soap_refresh_identity();
   EXPECT_STREQ(HardwareId, "SDI-T440");
   int asked = master.status_requests;
@@ -177,7 +190,7 @@ TEST_F(DevState, MainAndSubStreamSizes) {
     f.enc_h = c.eh;
     f.in_w = c.iw;
     f.in_h = c.ih;
-    master.status_reply = status_reply(f);
+    master.set_status(status_reply(f));
     soap_refresh_enc();
     EXPECT_EQ(vwidth, c.w) << c.sendtype << " " << c.ew;
     EXPECT_EQ(vheight, c.h);
@@ -195,7 +208,7 @@ TEST_F(DevState, AudioFollowsTheGenericInputOnly) {
   f.hz = 48000;
   f.mode = 1;
   f.itf = 256;  // HDMI with embedded audio: rates stay
-  master.status_reply = status_reply(f);
+  master.set_status(status_reply(f));
   soap_refresh_enc();
   EXPECT_EQ(haveaudio, 1);
   EXPECT_EQ(audioBitrate, 128);
@@ -203,7 +216,7 @@ TEST_F(DevState, AudioFollowsTheGenericInputOnly) {
   fake_now += 7000;
   f.itf = 128;
   f.mode = 0;
-  master.status_reply = status_reply(f);
+  master.set_status(status_reply(f));
   soap_refresh_enc();
   EXPECT_EQ(haveaudio, 0);
   EXPECT_EQ(audioBitrate, 64);
@@ -211,8 +224,8 @@ TEST_F(DevState, AudioFollowsTheGenericInputOnly) {
 }
 
 TEST_F(DevState, NoSupervisorGives1024x768AndTheFallbackUri) {
-  master.status_reply = "";
-  master.slave_reply = "";
+  master.set_status("");
+  master.set_slave("");
   vwidth = 1;
   soap_refresh_enc();
   EXPECT_EQ(vwidth, 1024);
@@ -224,7 +237,7 @@ TEST_F(DevState, NoSupervisorGives1024x768AndTheFallbackUri) {
 }
 
 TEST_F(DevState, StreamUrlAndItsCache) {
-  master.slave_reply = slave_reply("rtsp://10.0.0.5:8554/webcam");
+  master.set_slave(slave_reply("rtsp://10.0.0.5:8554/webcam"));
   char out[256];
   ASSERT_EQ(_get_board_rtspurl(out), 0);
   EXPECT_STREQ(out, "rtsp://10.0.0.5:8554/webcam");
@@ -232,17 +245,17 @@ TEST_F(DevState, StreamUrlAndItsCache) {
   ASSERT_EQ(_get_board_rtspurl(out), 0);
   EXPECT_EQ(master.slave_requests, 1);  // the second answer came from the cache
   fake_now += 6001;
-  master.slave_reply = slave_reply("http://not-rtsp/");
+  master.set_slave(slave_reply("http://not-rtsp/"));
   EXPECT_EQ(_get_board_rtspurl(out), -2);
   EXPECT_EQ(_get_board_rtspurl(out), -3);
   EXPECT_EQ(master.slave_requests, 2);
   fake_now += 6001;
-  master.slave_reply = slave_reply("rtsp://10.0.0.5:8554/webcam", 132);
+  master.set_slave(slave_reply("rtsp://10.0.0.5:8554/webcam", 132));
   EXPECT_EQ(_get_board_rtspurl(out), -2);
   fake_now += 6001;
   // A URL that fills the whole field is kept whole, and its sub-stream form too.
   std::string longurl = "rtsp://10.0.0.5:8554/" + std::string(127 - 21, 'a');
-  master.slave_reply = slave_reply(longurl);
+  master.set_slave(slave_reply(longurl));
   ASSERT_EQ(_get_board_rtspurl(out), 0);
   EXPECT_EQ(std::string(out), longurl);
   EXPECT_EQ(std::string(deviceinfo.suburl), longurl + "?substream=1");
@@ -250,9 +263,9 @@ TEST_F(DevState, StreamUrlAndItsCache) {
 }
 
 TEST_F(DevState, FailedStatusFetchAsksAgainAtOnce) {
-  master.status_reply = "";
+  master.set_status("");
   EXPECT_EQ(_get_board_status(), nullptr);
-  master.status_reply = status_reply(StatusFields{});
+  master.set_status(status_reply(StatusFields{}));
   EXPECT_NE(_get_board_status(), nullptr);
   EXPECT_NE(_get_board_status(), nullptr);
   EXPECT_EQ(master.status_requests, 2);
@@ -271,13 +284,13 @@ TEST_F(DevState, ClientResults) {
       {"nothing", "", DEVCONFIG_ESHORT},
   };
   for (const auto& c : cases) {
-    master.status_reply = c.reply;
+    master.set_status(c.reply);
     qelstatus st{};
     st.size = 200;
     EXPECT_EQ(qeldev_getconfig("127.0.0.1", DEVCONFIG_PARAM_GET_STATUS, &st), c.result) << c.what;
   }
   qelstatus st{};
-  master.status_reply = status_reply(StatusFields{});
+  master.set_status(status_reply(StatusFields{}));
   EXPECT_EQ(qeldev_getconfig("127.0.0.1", DEVCONFIG_PARAM_GET_STATUS, &st), DEVCONFIG_EPARAM);  // size not 200
   EXPECT_EQ(qeldev_getconfig("", DEVCONFIG_PARAM_GET_STATUS, &st), DEVCONFIG_EADDR);
   EXPECT_EQ(qeldev_getconfig(nullptr, DEVCONFIG_PARAM_GET_STATUS, &st), DEVCONFIG_EADDR);
