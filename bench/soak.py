@@ -118,6 +118,21 @@ def watch(sampler, enc, minutes, name, progress):
                                                    "running" if enc.alive() else "ended"))
 
 
+def started(enc):
+    """Waits until the encoder has opened everything it opens at start-up
+    (its threads open their devices after the stream URL is printed): its
+    descriptors unchanged for 3 s."""
+    last, since = None, time.monotonic()
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        now = fd_targets(enc.p.pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 3:
+            return
+        time.sleep(0.2)
+
+
 def settle_fds(pid, want, timeout):
     """Descriptors once they are back at `want`, or what they are at the deadline."""
     end = time.monotonic() + timeout
@@ -421,6 +436,7 @@ def run_rtsp(args):
                                      "audio_enable": 1})
     try:
         enc.wait_output(r"using url", timeout=30, stream="err")
+        started(enc)
         sampler = Sampler(enc.p.pid, early)
         stop = Stop()
         errors, stats = [], {}
@@ -462,6 +478,7 @@ def run_demand(args):
     rx.settimeout(5)
     try:
         qeltest.wait_for(lambda: _demand(5000, 1) is not None, 30, what="the demand service")
+        started(enc)
         sampler = Sampler(enc.p.pid, early)
         stop = Stop()
         stats = {"results": {}}
