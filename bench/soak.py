@@ -186,6 +186,7 @@ class Rtsp:
         self.cseq = 0
         self.session = None
         self.on_packet = None  # channel, bytes
+        self.last_keep = time.monotonic()
 
     def request(self, method, url, *headers):
         self.cseq += 1
@@ -237,6 +238,12 @@ class Rtsp:
                 return status, head, body
             self._fill()
 
+    def keep_alive(self):
+        """A request every 20 s keeps the session from being reclaimed, as players do."""
+        if time.monotonic() - self.last_keep > 20:
+            self.request("GET_PARAMETER", URL + "/")
+            self.last_keep = time.monotonic()
+
     def play_tcp(self, tracks=(1, 2)):
         self.request("DESCRIBE", URL, "Accept: application/sdp")
         for i, t in enumerate(tracks):
@@ -275,14 +282,11 @@ def tcp_reader(stop, counts, errors):
             errors.append("tcp reader: PLAY %d" % st)
             return
         c.s.settimeout(5)
-        last_keep = time.monotonic()
         while not stop:
             c._fill()
             while c.interleaved():
                 pass
-            if time.monotonic() - last_keep > 20:  # a request keeps the session alive, as players do
-                c.request("GET_PARAMETER", URL + "/")
-                last_keep = time.monotonic()
+            c.keep_alive()
         c.request("TEARDOWN", URL + "/")
         c.close()
     except Exception as e:  # noqa: BLE001
@@ -309,12 +313,9 @@ def udp_reader(stop, count, errors):
         if st != 200 or st2 != 200:
             errors.append("udp reader: SETUP %d PLAY %d" % (st, st2))
             return
-        last_keep = time.monotonic()
         while not stop:
             count.packet(rtp.recv(65536))
-            if time.monotonic() - last_keep > 20:  # keeps the session alive
-                c.request("GET_PARAMETER", URL + "/")
-                last_keep = time.monotonic()
+            c.keep_alive()
         c.request("TEARDOWN", URL + "/")
         c.close()
     except Exception as e:  # noqa: BLE001
