@@ -360,8 +360,13 @@ def churn_client(stop, stats, rng):
                 c.request("TEARDOWN", URL + "/")
             c.close()  # without TEARDOWN the session is reclaimed later
             u.close()
-        elif kind == "tcp":
-            c.play_tcp()
+        elif kind in ("tcp", "stalled", "mid_packet"):
+            st = c.play_tcp((2,) if kind == "stalled" else (1, 2))
+            if st != 200:  # at the session cap: 453, as the server answers
+                stats["%s_refused_%d" % (kind, st)] = stats.get("%s_refused_%d" % (kind, st), 0) + 1
+                c.close()
+                return
+        if kind == "tcp":
             end = time.monotonic() + rng.uniform(1, 10)
             c.s.settimeout(2)
             while time.monotonic() < end and not stop:
@@ -369,19 +374,18 @@ def churn_client(stop, stats, rng):
                 c.buf = b""
             c.close()
         elif kind == "stalled":  # plays over TCP and stops reading
-            c.play_tcp((2,))
             stop.wait(rng.uniform(5, 20))
             c.close()
         elif kind == "mid_packet":  # leaves in the middle of an interleaved packet
-            c.play_tcp()
             c.s.settimeout(2)
             got = 0
             while got < rng.randint(1, 200000):
                 got += len(c.s.recv(rng.randint(1, 3000)))
             c.close(reset=True)
     except Exception as e:  # noqa: BLE001
-        stats["refused_or_failed"] = stats.get("refused_or_failed", 0) + 1
-        stats.setdefault("last_error", repr(e))
+        key = "failed_" + kind
+        stats[key] = stats.get(key, 0) + 1
+        stats["last_error_" + kind] = repr(e)
 
 
 def churn(stop, stats, slots):
