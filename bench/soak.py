@@ -133,6 +133,23 @@ def started(enc):
         time.sleep(0.2)
 
 
+def drive(sampler, enc, threads, stop, minutes, name, settle_s, progress):
+    """Runs the client threads for the run's length, stops them, and gives the
+    encoder's numbers once its descriptors are back where they started (or
+    after settle_s seconds)."""
+    for t in threads:
+        t.start()
+    watch(sampler, enc, minutes, name, progress)
+    stop.ev.set()
+    for t in threads:
+        t.join(60)
+    if not enc.alive():
+        return {"encoder": "ended (status %s)" % enc.p.returncode, "encoder_alive": False}
+    res = sampler.result(settle_fds(enc.p.pid, sampler.fds_start, settle_s))
+    res["encoder_alive"] = True
+    return res
+
+
 def settle_fds(pid, want, timeout):
     """Descriptors once they are back at `want`, or what they are at the deadline."""
     end = time.monotonic() + timeout
@@ -451,19 +468,10 @@ def run_rtsp(args):
                    threading.Thread(target=udp_reader, args=(stop, udp_count, errors)),
                    threading.Thread(target=churn, args=(stop, stats, CAP - 2)),
                    threading.Thread(target=regsvc_client, args=(stop, stats))]
-        for t in threads:
-            t.start()
-        watch(sampler, enc, args.minutes, "rtsp", lambda: "tcp reader %d frames, udp reader %d frames" % (
-            counts[2].frames, udp_count.frames))
-        stop.ev.set()
-        for t in threads:
-            t.join(60)
-        alive = enc.alive()
-        fds_end = settle_fds(enc.p.pid, sampler.fds_start, 90) if alive else -1
-        res = sampler.result(fds_end) if alive else {"encoder": "ended (status %s)" % enc.p.returncode}
+        res = drive(sampler, enc, threads, stop, args.minutes, "rtsp", 90,
+                    lambda: "tcp reader %d frames, udp reader %d frames" % (counts[2].frames, udp_count.frames))
         res.update({"tcp_reader_audio": counts[0].result(), "tcp_reader_video": counts[2].result(),
-                    "udp_reader_video": udp_count.result(), "clients": stats, "errors": errors,
-                    "encoder_alive": alive})
+                    "udp_reader_video": udp_count.result(), "clients": stats, "errors": errors})
         return res
     finally:
         enc.stop()
@@ -531,16 +539,9 @@ def run_demand(args):
 
         threads = [threading.Thread(target=f) for f in (receive, refresh, others)]
         threads.append(threading.Thread(target=regsvc_client, args=(stop, stats)))
-        for t in threads:
-            t.start()
-        watch(sampler, enc, args.minutes, "demand", lambda: "receiver %d TS packets" % ts["packets"])
-        stop.ev.set()
-        for t in threads:
-            t.join(60)
-        alive = enc.alive()
-        fds_end = settle_fds(enc.p.pid, sampler.fds_start, 30) if alive else -1
-        res = sampler.result(fds_end) if alive else {"encoder": "ended (status %s)" % enc.p.returncode}
-        res.update({"receiver_ts": ts, "requests": stats, "encoder_alive": alive})
+        res = drive(sampler, enc, threads, stop, args.minutes, "demand", 30,
+                    lambda: "receiver %d TS packets" % ts["packets"])
+        res.update({"receiver_ts": ts, "requests": stats})
         return res
     finally:
         enc.stop()
