@@ -39,6 +39,23 @@ def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def read_fifo(fd, n, timeout=15.0, what="FIFO records"):
+    """The first n bytes from a FIFO opened non-blocking (the encoder's
+    reports on info2master, for example), waiting for them with a deadline."""
+    data = b""
+
+    def more():
+        nonlocal data
+        try:
+            data += os.read(fd, 4096)
+        except BlockingIOError:
+            pass
+        return len(data) >= n
+
+    wait_for(more, timeout, what=what)
+    return data[:n]
+
+
 def decode_gray(path, width, height, every_picture=False):
     """The luma planes of every picture of a recorded stream (every_picture:
     each decoded picture once, whatever its time stamp)."""
