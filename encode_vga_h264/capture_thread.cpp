@@ -617,6 +617,7 @@ void* captureThrFxn(void* arg) {
   BufferGfx_Dimensions dim{};
   Capture_Attrs cAttrs = Capture_Attrs_DM365_DEFAULT;
   struct timeval pace = {0, 0};
+  int driverQueued = 0;  // capture buffers queued in the driver
 
   UniqueFd fifo(open(qel_path(CAPTURE_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo) QEL_ERR("open fifo m2s capture failed");
@@ -755,6 +756,7 @@ void* captureThrFxn(void* arg) {
 
   Rendezvous_meet(env->hRendezvousInit);
   printf("Before main loop! quit_flag = %d \n", gblGetQuit());
+  driverQueued = cAttrs.numBufs;
   fflush(stdout);
 
   while (!gblGetQuit()) {
@@ -787,21 +789,38 @@ void* captureThrFxn(void* arg) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
     }
-    Buffer_Handle hBuf = nullptr;
-    Int r = get_returned(env->hInFifo, &hBuf);
-    if (r == Dmai_EFLUSH) {
-      gblSetQuit();
-      break;
+    driverQueued--;
+    // Buffers the video thread has given back go to the driver at once; the
+    // thread waits for one only when the driver would be left with none.
+    // Waiting while the driver still holds a buffer would make the next
+    // picture late whenever the encoder lags a little, and a late request
+    // takes a later input picture than the frame period asks for.
+    while (driverQueued < cAttrs.numBufs) {  // a slot of the driver's is free
+      Buffer_Handle hBuf = nullptr;
+      Int r;
+      if (driverQueued > 0) {
+        Ptr p = nullptr;
+        r = Fifo_getTimeout(env->hInFifo, &p, 0);
+        hBuf = static_cast<Buffer_Handle>(p);
+      } else {
+        r = get_returned(env->hInFifo, &hBuf);
+      }
+      if (r == Dmai_EFLUSH) {
+        gblSetQuit();
+        break;
+      }
+      if (r == Dmai_EBUSY) break;  // none back yet (or the quit flag was set while waiting)
+      if (r < 0) {
+        QEL_ERR("Failed to get buffer from video thread\n");
+        goto fail;
+      }
+      if (Capture_put(hCapture, hBuf) < 0) {
+        QEL_ERR("Failed to put capture buffer\n");
+        goto fail;
+      }
+      driverQueued++;
     }
-    if (r == Dmai_EBUSY) break;  // the quit flag was set while waiting
-    if (r < 0) {
-      QEL_ERR("Failed to get buffer from video thread\n");
-      goto fail;
-    }
-    if (Capture_put(hCapture, hBuf) < 0) {
-      QEL_ERR("Failed to put capture buffer\n");
-      goto fail;
-    }
+    if (driverQueued <= 0) break;  // stopping: no buffer came back
   }
   goto cleanup;
 
