@@ -264,10 +264,13 @@ BufTab_Handle create_buftab(const CaptureEnv* env, int width, int height, Buffer
 
 // Once a frame period until the quit flag: the overlay reload on a notice,
 // the activity line, one picture taken, the overlay burnt in, the picture
-// handed over and the one given back returned to the driver. 0 an orderly
-// end, -1 a failure (with its line).
-int capture_loop(CaptureEnv* env, int fifo, int gpio, uint32_t* gpioVal, Overlay* osd, int width, int height) {
+// handed over and the ones given back returned to the driver (numBufs: the
+// driver's buffers, all queued at the start). 0 an orderly end, -1 a failure
+// (with its line).
+int capture_loop(CaptureEnv* env, int fifo, int gpio, uint32_t* gpioVal, Overlay* osd, int width, int height,
+                 int numBufs) {
   struct timeval pace = {0, 0};
+  int driverQueued = numBufs;  // capture buffers queued in the driver
   while (!gblGetQuit()) {
     if (!env->videoEnable) {
       sleep(1);
@@ -298,21 +301,38 @@ int capture_loop(CaptureEnv* env, int fifo, int gpio, uint32_t* gpioVal, Overlay
       QEL_ERR("Failed to send buffer to display thread\n");
       return -1;
     }
-    Buffer_Handle hBuf = nullptr;
-    Int r = get_returned(env->hInFifo, &hBuf);
-    if (r == Dmai_EFLUSH) {
-      gblSetQuit();
-      break;
+    driverQueued--;
+    // Buffers the video thread has given back go to the driver at once; the
+    // thread waits for one only when the driver would be left with none.
+    // Waiting while the driver still holds a buffer would make the next
+    // picture late whenever the encoder lags a little, and a late request
+    // takes a later input picture than the frame period asks for.
+    while (driverQueued < numBufs) {  // a slot of the driver's is free
+      Buffer_Handle hBuf = nullptr;
+      Int r;
+      if (driverQueued > 0) {
+        Ptr p = nullptr;
+        r = Fifo_getTimeout(env->hInFifo, &p, 0);
+        hBuf = static_cast<Buffer_Handle>(p);
+      } else {
+        r = get_returned(env->hInFifo, &hBuf);
+      }
+      if (r == Dmai_EFLUSH) {
+        gblSetQuit();
+        break;
+      }
+      if (r == Dmai_EBUSY) break;  // none back yet (or the quit flag was set while waiting)
+      if (r < 0) {
+        QEL_ERR("Failed to get buffer from video thread\n");
+        return -1;
+      }
+      if (Capture_put(hCapture, hBuf) < 0) {
+        QEL_ERR("Failed to put capture buffer\n");
+        return -1;
+      }
+      driverQueued++;
     }
-    if (r == Dmai_EBUSY) break;  // the quit flag was set while waiting
-    if (r < 0) {
-      QEL_ERR("Failed to get buffer from video thread\n");
-      return -1;
-    }
-    if (Capture_put(hCapture, hBuf) < 0) {
-      QEL_ERR("Failed to put capture buffer\n");
-      return -1;
-    }
+    if (driverQueued <= 0) break;  // stopping: no buffer came back
   }
   return 0;
 }
@@ -406,7 +426,7 @@ void* captureThrFxn(void* arg) {
   printf("Before main loop! quit_flag = %d \n", gblGetQuit());
   fflush(stdout);
 
-  if (capture_loop(env, fifo.get(), gpio.get(), &gpioVal, &osd, width, height) < 0) goto fail;
+  if (capture_loop(env, fifo.get(), gpio.get(), &gpioVal, &osd, width, height, cAttrs.numBufs) < 0) goto fail;
   goto cleanup;
 
 fail:

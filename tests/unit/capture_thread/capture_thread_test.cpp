@@ -478,6 +478,36 @@ TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   close(fifoW);
 }
 
+// The capture takes its pictures on while the video side still holds some:
+// it waits for a buffer back only when the driver would be left with none,
+// so an encoder that lags by a few pictures does not make a capture late.
+TEST_F(CaptureThreadRun, TakesPicturesOnWhileTheVideoSideHoldsSome) {
+  scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
+  CaptureRun run;
+  ASSERT_TRUE(run.start());
+  Rendezvous_meet(run.rStd);
+  Rendezvous_meet(run.rInit);
+  for (int i = 0; i < 2; i++) {  // the blank pictures straight back
+    Ptr p = nullptr;
+    ASSERT_EQ(Fifo_getTimeout(run.toVideo, &p, 5000), Dmai_EOK);
+    ASSERT_EQ(Fifo_put(run.fromVideo, p), Dmai_EOK);
+  }
+  // Five buffers in all: the driver's three and the two given back.
+  std::vector<Ptr> held;
+  std::vector<long> numbers;
+  for (int i = 0; i < 5; i++) {
+    Ptr p = nullptr;
+    ASSERT_EQ(Fifo_getTimeout(run.toVideo, &p, 5000), Dmai_EOK) << "picture " << i << " with none given back";
+    held.push_back(p);
+    numbers.push_back(sim_picture_frame_number(
+        reinterpret_cast<uint8_t*>(Buffer_getUserPtr(static_cast<Buffer_Handle>(p))), 1024, 1024));
+  }
+  for (size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+  for (Ptr p : held) ASSERT_EQ(Fifo_put(run.fromVideo, p), Dmai_EOK);
+  run.finish();
+  EXPECT_EQ(run.args.ret, THREAD_SUCCESS);
+}
+
 TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
   scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
   CaptureRun run;
@@ -489,12 +519,12 @@ TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
   Ptr p[3] = {};
   for (Ptr& b : p) ASSERT_EQ(Fifo_getTimeout(run.toVideo, &b, 5000), Dmai_EOK);
   scenario("signal=0\nfree_run=0\nfamily=vga\n");
-  auto toggles = [&] { return count(read("/sim/gpio.log"), " 80 "); };
-  int before = toggles();
   ASSERT_EQ(Fifo_put(run.fromVideo, p[0]), Dmai_EOK);
-  // Once the activity line moved, the thread is on its way into the read.
-  for (int i = 0; i < 500 && toggles() == before; i++) usleep(10000);
-  ASSERT_GT(toggles(), before);
+  // The activity line goes to 1 on the loop's second pass: from then on the
+  // thread is on its way into a read (it needs no buffer back for that).
+  auto second_pass = [&] { return count(read("/sim/gpio.log"), " 80 1\n") > 0; };
+  for (int i = 0; i < 500 && !second_pass(); i++) usleep(10000);
+  ASSERT_TRUE(second_pass());
   // Shutdown as the register service does it: quit, then non-blocking reads.
   gblSetQuit();
   int one = 1;
