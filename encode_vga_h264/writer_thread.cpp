@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/err_line.h"
+#include "common/fifo_records.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/video_thread.h"
@@ -23,20 +24,6 @@ static_assert(static_cast<int>(WRITER_HEADROOM) == static_cast<int>(IDRHEAD_LEN)
 namespace {
 
 enum { NUM_OUT_BUFS = 2 };
-
-long drain(int fd) {
-  unsigned char junk[512];
-  long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, junk, sizeof junk);
-    if (n > 0) {
-      total += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return total;
-  }
-}
 
 // One output buffer: an allocation with the headroom in front, and the
 // buffer the encoder sees, which begins behind the headroom. A graphics
@@ -84,7 +71,7 @@ int writer_fifo_poll(int fd, dynamic_params* rec) {
   in_addr addr;
   const bool ipOk = memchr(d.ip, '\0', sizeof d.ip) != nullptr && inet_pton(AF_INET, d.ip, &addr) == 1;
   if (!ipOk || d.port < 0 || d.port > 65535) {
-    long rest = drain(fd);
+    long rest = fifo_drain(fd);
     printf("Warning, invalid udp destination (port %d), dropped with %ld bytes behind it\n", d.port, rest);
     return WRITER_FIFO_DROPPED;
   }
@@ -209,10 +196,10 @@ fail:
 cleanup:
   QEL_INFO("writer thread cleaning up\n");
   fflush(stdout);
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Fifo_flush(envp->hOutFifo);
-  Rendezvous_meet(envp->hRendezvousCleanup);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
+                            envp->hPauseProcess,
+                            {envp->hOutFifo, nullptr, nullptr},
+                            envp->hRendezvousCleanup});
   // Past the clean-up point the video thread no longer touches the buffers.
   for (OutBuf& b : bufs) b.release();
   return status;

@@ -10,6 +10,7 @@
 
 #include "common/err_line.h"
 #include "common/qel_path.h"
+#include "platform/sys/sys_clock.h"
 
 namespace {
 // A decimal number of at most digits digits starting at s; the end in *end.
@@ -45,7 +46,7 @@ int write_event(uint16_t type) {
     QEL_ERR("open event file to write failed");
     return -1;
   }
-  fprintf(fp, "type:%hu\ttime:%ld\n", type, static_cast<long>(time(nullptr)));
+  fprintf(fp, "type:%hu\ttime:%ld\n", type, static_cast<long>(qel_wall_time()));
   fclose(fp);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "common/err_line.h"
 #include "common/qel_path.h"
+#include "platform/sys/sys_clock.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int incPoweronNum(void) {
   fseek(fp, 0, SEEK_SET);
   fprintf(fp, "poweron=%d", count);
   fseek(fp, 0, SEEK_END);
-  fprintf(fp, "%d\t%ld\n", count, static_cast<long>(time(nullptr)));
+  fprintf(fp, "%d\t%ld\n", count, static_cast<long>(qel_wall_time()));
   bool ok = fflush(fp) == 0 && !ferror(fp);
   fclose(fp);
   QEL_INFO("after reboot restart num = %d\n", count);

@@ -143,6 +143,8 @@ void gresolution_to_valum(struct peripheral* p, const char* name) {
 int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st) {
   struct qelstatus s;
   qelstatus_init(&s);
+  // The network settings too are read under the settings lock.
+  ScopedLock settings(&g_settings_lock);
   s.bdinfo.IPAddr = cfg->ipaddr;
   s.bdinfo.IPMask = cfg->netmask;
   s.bdinfo.GateIP = cfg->gateway;
@@ -160,7 +162,6 @@ int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st) {
   s.bdinfo.app_major = s.bdinfo.boardtype == BOARD_VGA ? 6 : 3;
   s.bdinfo.app_minor = 2;
 
-  ScopedLock settings(&g_settings_lock);
   s.bdinfo.serialnum = g_boardSN;
   s.videosetting.cbr = static_cast<uint8_t>(g_cbr);
   s.videosetting.framerate = static_cast<uint8_t>(g_framerate);

@@ -134,7 +134,9 @@ class UdpStream(qeltest.E2ETest):
         self.assertTrue(all(s > 0 for s in steps), steps)
         # No picture lost on the way: the counter the simulated input draws
         # into every picture runs on by one through the whole recording.
-        numbers = [qeltest.frame_number(p, 1024) for p in qeltest.decode_gray(out, 1024, 768)]
+        # Each decoded picture once, whatever its time stamp: a late capture is a
+        # longer time step (checked by the timing test), not a lost picture.
+        numbers = [qeltest.frame_number(p, 1024) for p in qeltest.decode_gray(out, 1024, 768, every_picture=True)]
         self.assertGreaterEqual(len(numbers), 100)
         self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), numbers)
 

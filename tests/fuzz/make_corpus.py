@@ -161,6 +161,66 @@ seed("rtsp_glue", "av", b"\x04" + frame(1, adts(b"\1\2\3")) + frame(1, adts(b"\4
      + frame(2, key) + frame(0, sc + b"\x41\x9a" + bytes(300)) + frame(0, b"\0\0\1\x41\x9b" + bytes(50)))
 seed("rtsp_glue", "small_buffer_big_nal", b"\x00" + frame(2, key) + frame(2, key))
 
+# ---- control protocol: status, time, files, maintenance (first byte: the request) ----
+def maint(i, body=b""):
+    return bytes([i]) + body
+seed("maint_request", "set_board_time", maint(0, struct.pack("<10i", 130, 12, 5, 0, 0, 12, 0, 0, 0, 0)))
+seed("maint_request", "set_board_time_overflow", maint(0, struct.pack("<10i", 2**31 - 1, 2**31 - 1, 2**31 - 1, 0, 0,
+                                                                   2**31 - 1, 0, 0, 0, 0)))
+seed("maint_request", "get_board_time", maint(1))
+seed("maint_request", "set_osd", maint(2, bytes(8) + struct.pack("<5i", 0, 1, 0, 0, 0) + "QEL".encode("utf-16-le")
+                                       + bytes(368 - 8 - 20 - 6)))
+seed("maint_request", "set_saveset_24", maint(4, struct.pack("<5I", 0, 10, 20, 30, 1)))
+seed("maint_request", "get_saveset", maint(5))
+seed("maint_request", "set_serial", maint(6, struct.pack("<iI", 1, 115200) + bytes(24)))
+seed("maint_request", "get_if_status", maint(9))
+seed("maint_request", "get_poweron", maint(10))
+seed("maint_request", "get_events", maint(11))
+seed("maint_request", "set_video_dim", maint(19, struct.pack("<i4h6i", 36, 1024, 768, 10, 20, 0, 0, 0x01C70100, 5, 0, 0)))
+seed("maint_request", "set_user_data", maint(20, struct.pack("<ii", 80, 5) + b"hello" + bytes(67)))
+seed("maint_request", "save_config_text", "\x05MAX_FILE_SIZE:200MB\nRES_DEV_SIZE:0MB\nMAX_DATA_SIZE:4294967295MB\n"
+                                          "FRAMES_PER_SAVE:1\nSAVE_ENABLE:1\n")
+
+# ---- control protocol: text commands (first byte even) and queries (odd) ----
+seed("text_request", "setconfigfile", "\x00setconfigfile:filename=osd.config;filecontent=abc")
+seed("text_request", "setconfigfile_outside", "\x00setconfigfile:filename=../x;filecontent=abc")
+seed("text_request", "setconfigfile_system2", "\x00setconfigfile:filename=qelcfgEnc.system2;filecontent="
+                                               "<Qelvanta Configure File Ver 2.0>\nvideo_bit_rate=900\n")
+seed("text_request", "setunique", "\x00setunique:SN=12345;ID=T410-1;")
+seed("text_request", "lockedid", "\x00lockedid:")
+seed("text_request", "setformat", "\x00setformat:")
+seed("text_request", "getunique", "\x01getunique:SN=;ID=;")
+seed("text_request", "getconfigfile", "\x01getconfigfile:filename=osd.config;")
+seed("text_request", "getedidlock", "\x01getedidlock")
+seed("text_request", "clearedid", "\x01clearedid:")
+seed("text_request", "getedidinfo", "\x01getedidinfo")
+seed("text_request", "getperiphedidinfo", "\x01getperiphedidinfo")
+
+# ---- discovery datagrams (first byte: bit 0 the board has the address 10.77.0.5) ----
+own = bytes([10, 77, 0, 5])
+def bd(ip, mask, gw, mac=b"\x02\x11\x22\x33\x44\x55"):
+    return (struct.pack("<I", 88) + bytes(ip) + bytes(mask) + bytes(gw) + bytes(8) + mac + bytes(2)
+            + b"LAB ENC".ljust(32, b"\0") + struct.pack("<i", 3) + bytes(20))
+seed("discovery", "announce", b"\x01qel\xe0")
+seed("discovery", "status", b"\x00qel\xe5")
+seed("discovery", "reboot_own", b"\x01qel\xe8" + struct.pack("<i", 12) + own + bytes(4))
+seed("discovery", "reset_reversed", b"\x01qel\xeb" + struct.pack("<i", 12) + own[::-1] + bytes(4))
+seed("discovery", "boardconf_static", b"\x07qel\xf0" + own + bd([10, 77, 0, 9], [255, 255, 255, 0], [10, 77, 0, 1])
+     + bytes(4))
+seed("discovery", "boardconf_dhcp", b"\x01qel\xf0" + own + bd([0] * 4, [0] * 4, [0] * 4) + bytes(4))
+
+# ---- info2master reads (each read: [length / 4][bytes]) ----
+def url_rec(url):
+    return struct.pack("<III", 0x00616267, 140, 0) + url.encode().ljust(128, b"\0")
+u = url_rec("rtsp://10.77.0.5:8554/webcam")
+report = struct.pack("<iiihhhh", 20, 1, 2, -3, 4000, 30, 60)
+seed("slaveinfo", "url_whole", bytes([35]) + u)
+seed("slaveinfo", "url_cut", bytes([10]) + u[:40] + bytes([25]) + u[40:])
+seed("slaveinfo", "two_and_report", bytes([52]) + u + struct.pack("<II", 0x00616262, 20) + bytes(12)
+     + struct.pack("<II", 0x00616268, 48) + struct.pack("<i", 7) + bytes(36))
+seed("slaveinfo", "report_and_bad", bytes([4]) + report[:16] + bytes([7]) + report[16:] + struct.pack("<II", 0x00616267, 100)
+     + bytes(16))
+
 for target, files in seeds.items():
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)

@@ -146,6 +146,41 @@ TEST(CaptureStart, OnlyAWholeOverlayNoticeIsActedOn) {
   EXPECT_EQ(capture_fifo_poll(-1), CAPTURE_FIFO_NONE);
 }
 
+// Stray bytes in front of notices cost only themselves: the reader drops
+// them up to the next magic and takes the notices that follow whole.
+TEST(CaptureStart, StrayBytesBeforeNoticesAreDroppedUpToTheNextMagic) {
+  uint8_t reload[8], other[8];
+  ASSERT_EQ(fifo_m2s_encode(reload, sizeof reload, FIFO_M2S_MAGIC_QELH, FIFO_M2S_OSD_RELOAD, nullptr), 8u);
+  ASSERT_EQ(fifo_m2s_encode(other, sizeof other, FIFO_M2S_MAGIC_QELH, 7, nullptr), 8u);
+  const std::string R(reinterpret_cast<char*>(reload), 8), O(reinterpret_cast<char*>(other), 8);
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    std::vector<int> polls;  // results until the FIFO is empty
+    int syncLines;
+  } cases[] = {
+      {"three stray bytes, then two notices", {"abc", R, R}, {CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_NONE}, 1},
+      {"stray bytes that begin like the magic", {"qeqel", R}, {CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_NONE}, 1},
+      {"nine stray bytes, an ignored type, a notice", {"123456789", O, R},
+       {CAPTURE_FIFO_NONE, CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_NONE}, 1},
+      {"a notice cut short at the end", {R, R.substr(0, 6)}, {CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_DROPPED, CAPTURE_FIFO_NONE}, 1},
+      {"stray bytes only", {std::string(20, 'x')}, {CAPTURE_FIFO_DROPPED, CAPTURE_FIFO_NONE}, 1},
+  };
+  for (const Case& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    for (const std::string& w : c.writes) ASSERT_EQ(::write(p[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+    testing::internal::CaptureStdout();
+    std::vector<int> got;
+    for (size_t i = 0; i < c.polls.size(); i++) got.push_back(capture_fifo_poll(p[0]));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.polls) << c.what;
+    EXPECT_EQ(count(out, "capture:fifomsg sync error,just drop"), c.syncLines) << c.what << "\n" << out;
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
 // On a simulated board: the pieces that talk to the receiver and the files.
 class CaptureBoardTest : public SimRootTest {
  protected:
@@ -443,6 +478,36 @@ TEST_F(CaptureThreadRun, StreamsPicturesReloadsTheOverlayAndEndsOnAFlush) {
   close(fifoW);
 }
 
+// The capture takes its pictures on while the video side still holds some:
+// it waits for a buffer back only when the driver would be left with none,
+// so an encoder that lags by a few pictures does not make a capture late.
+TEST_F(CaptureThreadRun, TakesPicturesOnWhileTheVideoSideHoldsSome) {
+  scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
+  CaptureRun run;
+  ASSERT_TRUE(run.start());
+  Rendezvous_meet(run.rStd);
+  Rendezvous_meet(run.rInit);
+  for (int i = 0; i < 2; i++) {  // the blank pictures straight back
+    Ptr p = nullptr;
+    ASSERT_EQ(Fifo_getTimeout(run.toVideo, &p, 5000), Dmai_EOK);
+    ASSERT_EQ(Fifo_put(run.fromVideo, p), Dmai_EOK);
+  }
+  // Five buffers in all: the driver's three and the two given back.
+  std::vector<Ptr> held;
+  std::vector<long> numbers;
+  for (int i = 0; i < 5; i++) {
+    Ptr p = nullptr;
+    ASSERT_EQ(Fifo_getTimeout(run.toVideo, &p, 5000), Dmai_EOK) << "picture " << i << " with none given back";
+    held.push_back(p);
+    numbers.push_back(sim_picture_frame_number(
+        reinterpret_cast<uint8_t*>(Buffer_getUserPtr(static_cast<Buffer_Handle>(p))), 1024, 1024));
+  }
+  for (size_t i = 1; i < numbers.size(); i++) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+  for (Ptr p : held) ASSERT_EQ(Fifo_put(run.fromVideo, p), Dmai_EOK);
+  run.finish();
+  EXPECT_EQ(run.args.ret, THREAD_SUCCESS);
+}
+
 TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
   scenario("family=vga\nwidth=1024\nheight=768\nrefresh=60\n");
   CaptureRun run;
@@ -454,12 +519,12 @@ TEST_F(CaptureThreadRun, AFailedReadAfterTheQuitFlagIsAnOrderlyEnd) {
   Ptr p[3] = {};
   for (Ptr& b : p) ASSERT_EQ(Fifo_getTimeout(run.toVideo, &b, 5000), Dmai_EOK);
   scenario("signal=0\nfree_run=0\nfamily=vga\n");
-  auto toggles = [&] { return count(read("/sim/gpio.log"), " 80 "); };
-  int before = toggles();
   ASSERT_EQ(Fifo_put(run.fromVideo, p[0]), Dmai_EOK);
-  // Once the activity line moved, the thread is on its way into the read.
-  for (int i = 0; i < 500 && toggles() == before; i++) usleep(10000);
-  ASSERT_GT(toggles(), before);
+  // The activity line goes to 1 on the loop's second pass: from then on the
+  // thread is on its way into a read (it needs no buffer back for that).
+  auto second_pass = [&] { return count(read("/sim/gpio.log"), " 80 1\n") > 0; };
+  for (int i = 0; i < 500 && !second_pass(); i++) usleep(10000);
+  ASSERT_TRUE(second_pass());
   // Shutdown as the register service does it: quit, then non-blocking reads.
   gblSetQuit();
   int one = 1;
