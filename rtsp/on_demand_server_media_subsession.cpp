@@ -16,6 +16,7 @@ struct OnDemandServerMediaSubsession::StreamState {
   Groupsock* rtpGS = nullptr;
   Groupsock* rtcpGS = nullptr;
   unsigned refCount = 0;
+  TaskToken startTask = nullptr;  // the media's start after a PLAY response
 };
 
 OnDemandServerMediaSubsession::OnDemandServerMediaSubsession(UsageEnvironment& env, Boolean reuseFirstSource,
@@ -150,6 +151,17 @@ void OnDemandServerMediaSubsession::startStream(unsigned clientSessionId, void* 
   sink->setDestinationActive(clientSessionId, true);
   rtpSeqNum = sink->currentSeqNo();
   rtpTimestamp = sink->presetNextTimestamp();
+  // The media (the sender report included) follow the PLAY response: a client
+  // over TCP takes what comes before the response for left-overs and drops it,
+  // and a frame already waiting would go out at once.
+  if (state->startTask == nullptr)
+    state->startTask = envir().taskScheduler().scheduleDelayedTask(0, startMedia, state);
+}
+
+void OnDemandServerMediaSubsession::startMedia(void* clientData) {
+  auto* state = static_cast<StreamState*>(clientData);
+  state->startTask = nullptr;
+  RTPSink* sink = state->sink;
   if (sink->isPlaying()) {
     // A client joining a running stream gets the current time mapping at once.
     if (state->rtcp != nullptr) state->rtcp->sendReportNow();
@@ -176,6 +188,7 @@ void OnDemandServerMediaSubsession::deleteStream(unsigned clientSessionId, void*
 }
 
 void OnDemandServerMediaSubsession::closeStreamState(StreamState* state) {
+  envir().taskScheduler().unscheduleDelayedTask(state->startTask);
   if (state->sink != nullptr) state->sink->stopPlaying();
   Medium::close(state->rtcp);
   Medium::close(state->sink);

@@ -42,6 +42,7 @@ class OnDemandServerMediaSubsession : public ServerMediaSubsession {
   void setSDPLinesFromRTPSink(RTPSink* rtpSink, FramedSource* inputSource, unsigned estBitrate);
   void closeStreamState(StreamState* state);
   static void afterPlaying(void* clientData);
+  static void startMedia(void* clientData);
 
   Boolean fReuseFirstSource;
   portNumBits fInitialPortNum;

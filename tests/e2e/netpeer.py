@@ -36,7 +36,19 @@ class Peer:
         self.run("ip", "addr", "add", PEER_IP + "/24", "dev", "peer0")
         self.run("ip", "link", "set", "peer0", "up")
         subprocess.run(["ip", "link", "set", "eth0", "up"], check=True)
+        # Until the kernel has taken in the carrier of both ends (its link
+        # watch runs later, late on a loaded machine), each end drops what it
+        # sends: an ARP request of the peer would be lost.
         self.procs = []
+        try:
+            qeltest.wait_for(self.link_up, 10, what="eth0 and peer0 operationally up")
+        except AssertionError:
+            self.close()
+            raise
+
+    def link_up(self):
+        return (ip_json("link", "show", "dev", "eth0")[0].get("operstate") == "UP" and
+                ip_json("link", "show", "dev", "peer0", ns=self.ns)[0].get("operstate") == "UP")
 
     def run(self, *cmd, **kw):
         return subprocess.run(["nsenter", "--net=" + self.ns] + list(cmd), check=True, **kw)

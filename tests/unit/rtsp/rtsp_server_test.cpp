@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -292,6 +293,48 @@ TEST_F(RTSPServerTest, RtpGoesToThePeerAndSessionIdsDiffer) {
   ASSERT_EQ(pa.status, 200);
   EXPECT_NE(pa.headers["RTP-Info"].find("url=" + url("webcam/track1") + ";seq="), std::string::npos);
   EXPECT_TRUE(ua.freshPacket());
+}
+
+// Over TCP the media follow the PLAY response, and the stream's first sender
+// report comes before its first RTP packet: a player drops what precedes the
+// response, and without the report it cannot place the track beside others.
+// The source here has a frame at hand at once, as a ring with frames waiting does.
+TEST_F(RTSPServerTest, OverTcpThePlayResponseComesFirstAndTheSenderReportBeforeTheFirstPacket) {
+  run();
+  Client c(port_);
+  Reply s = c.request("SETUP", url("webcam/track1"), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  ASSERT_EQ(s.status, 200);
+  Reply p = c.request("PLAY", url("webcam"), "Session: " + sessionOf(s) + "\r\n");
+  ASSERT_EQ(p.status, 200);
+  EXPECT_EQ(c.packetsBeforeReply, 0);
+  // The channels of the interleaved frames in the order they come, up to the first RTP packet.
+  std::string buf = c.takeBuffered();
+  std::vector<int> channels;
+  const int64_t end = qel_mono_ms() + 5000;
+  while (std::find(channels.begin(), channels.end(), 0) == channels.end() && qel_mono_ms() < end) {
+    if (buf.size() >= 4 && buf[0] == '$') {
+      const size_t len = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
+      if (buf.size() >= 4 + len) {
+        if (buf[1] == 1) {
+          EXPECT_EQ(static_cast<uint8_t>(buf[5]), 200) << "a sender report";
+        }
+        channels.push_back(buf[1]);
+        buf.erase(0, 4 + len);
+        continue;
+      }
+    } else if (!buf.empty()) {
+      FAIL() << "bytes that are no interleaved frame";
+    }
+    pollfd pf{c.fd(), POLLIN, 0};
+    char tmp[65536];
+    if (poll(&pf, 1, 100) != 1) continue;
+    ssize_t n = recv(c.fd(), tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  ASSERT_FALSE(channels.empty());
+  EXPECT_EQ(channels.front(), 1) << "the first frame after the response is the sender report";
+  EXPECT_EQ(channels.back(), 0);
 }
 
 // Two clients share the first client's source; one TEARDOWN leaves the other playing.
