@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,7 +311,13 @@ int netif_dhcp_start(const char* ifname, int wait_ms) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-      // Never returns into the supervisor's code.
+      // Never returns into the supervisor's code. The client starts with
+      // no signal blocked and SIGPIPE at its default (the supervisor's
+      // threads block SIGCHLD/SIGUSR1 and ignore SIGPIPE).
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
       execlp("udhcpc", "udhcpc", "-f", "-i", ifname, static_cast<char*>(nullptr));
       _exit(127);
     }
