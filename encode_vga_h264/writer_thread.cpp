@@ -145,27 +145,23 @@ int writer_fifo_poll(int fd, dynamic_params* rec) {
   return WRITER_FIFO_DEST;
 }
 
-void* writerThrFxn(void* arg) {
-  WriterEnv* envp = static_cast<WriterEnv*>(arg);
+void* writer_run(const WriterLoop& w) {
   void* status = THREAD_SUCCESS;
   WriterOutBuf bufs[WRITER_NUM_OUT_BUFS];
   Ptr ptr = nullptr;
 
-  UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
-
-  switch (writer_lend_buffers(bufs, envp->outBufSize, envp->hOutFifo)) {
+  switch (writer_lend_buffers(bufs, w.outBufSize, w.hOutFifo)) {
     case 0: break;
     case 1: goto done;
     default: goto fail;
   }
 
-  Rendezvous_meet(envp->hRendezvousInit);
+  Rendezvous_meet(w.hRendezvousInit);
   QEL_INFO("quit_flag = %d\n", gblGetQuit());
 
   while (!gblGetQuit()) {
     dynamic_params dest;
-    const int polled = fifo ? writer_fifo_poll(fifo.get(), &dest) : WRITER_FIFO_EMPTY;
+    const int polled = w.destFifo >= 0 ? writer_fifo_poll(w.destFifo, &dest) : WRITER_FIFO_EMPTY;
     if (polled == WRITER_FIFO_DEST) {
       printf("dynamic_params.ip = %s\n", dest.ip);
       printf("dynamic_params.port = %d\n", dest.port);
@@ -174,31 +170,29 @@ void* writerThrFxn(void* arg) {
       udp.size = sizeof udp;
       memcpy(udp.ip, dest.ip, sizeof udp.ip);
       udp.port = static_cast<uint16_t>(dest.port);
-      if (qel_mmnp_setopt(envp->hQmn, QEL_MMNP_OPT_UDPDEST, &udp, sizeof udp) != QEL_MMNP_RET_OK)
+      if (qel_mmnp_setopt(w.hQmn, QEL_MMNP_OPT_UDPDEST, &udp, sizeof udp) != QEL_MMNP_RET_OK)
         QEL_ERR("Set udp dynamic params failed");
     }
     if (polled != WRITER_FIFO_EMPTY) fflush(stdout);
 
-    if (!envp->videoEnable) {
+    if (!w.videoEnable) {
       idle_one_second();
       continue;
     }
 
-    int r = Fifo_get(envp->hInFifo, &ptr);
+    int r = Fifo_get(w.hInFifo, &ptr);
     if (r == Dmai_EFLUSH) break;
     if (r < 0) {
       QEL_ERR("Failed to get buffer from video thread\n");
       goto fail;
     }
     Buffer_Handle hOutBuf = static_cast<Buffer_Handle>(ptr);
-    const WriterStream stream{idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000,
-                              envp->channelPut, 0};
-    const int putlen = writer_put_picture(envp->hQmn, hOutBuf, stream);
+    const int putlen = writer_put_picture(w.hQmn, hOutBuf, w.stream);
     if (putlen < 0) {
       QEL_ERR("put encoded data to mmnp failed, putlen=%d", putlen);
       goto fail;
     }
-    if (Fifo_put(envp->hOutFifo, hOutBuf) < 0) {
+    if (Fifo_put(w.hOutFifo, hOutBuf) < 0) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
     }
@@ -211,13 +205,31 @@ fail:
   status = THREAD_FAILURE;
   gblSetQuit();
 cleanup:
-  QEL_INFO("writer thread cleaning up\n");
+  QEL_INFO("%s thread cleaning up\n", w.name);
   fflush(stdout);
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Fifo_flush(envp->hOutFifo);
-  Rendezvous_meet(envp->hRendezvousCleanup);
-  // Past the clean-up point the video thread no longer touches the buffers.
+  Rendezvous_force(w.hRendezvousInit);
+  Pause_off(w.hPauseProcess);
+  Fifo_flush(w.hOutFifo);
+  Rendezvous_meet(w.hRendezvousCleanup);
+  // Past the clean-up point the encoder no longer touches the buffers.
   for (WriterOutBuf& b : bufs) b.release();
   return status;
+}
+
+void* writerThrFxn(void* arg) {
+  WriterEnv* envp = static_cast<WriterEnv*>(arg);
+  UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
+  const WriterLoop w{envp->hRendezvousInit,
+                     envp->hRendezvousCleanup,
+                     envp->hPauseProcess,
+                     envp->hOutFifo,
+                     envp->hInFifo,
+                     envp->videoEnable,
+                     envp->outBufSize,
+                     envp->hQmn,
+                     {idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000, envp->channelPut, 0},
+                     fifo ? fifo.get() : -1,
+                     "writer"};
+  return writer_run(w);
 }

@@ -54,3 +54,21 @@ struct WriterStream {
 // with it) and hands it to the library. The put's result (bytes stored or a
 // negative code); 0 for a buffer without bytes, which is reported and skipped.
 int writer_put_picture(Qel_Mmnp_Object* hQmn, Buffer_Handle hOutBuf, const WriterStream& stream);
+
+// One writer's work: lend the buffers, meet the start point, then, picture by
+// picture, apply a new UDP destination from destFifo (when open), put the
+// encoded picture and give the buffer back; end like every thread.
+struct WriterLoop {
+  Rendezvous_Handle hRendezvousInit;
+  Rendezvous_Handle hRendezvousCleanup;
+  Pause_Handle hPauseProcess;
+  Fifo_Handle hOutFifo;  // to the encoder (free output buffers)
+  Fifo_Handle hInFifo;   // from it (encoded buffers)
+  int videoEnable;
+  int outBufSize;
+  Qel_Mmnp_Object* hQmn;
+  WriterStream stream;
+  int destFifo;          // fifo_m2s_dynamicset, or -1
+  const char* name;      // for the clean-up line
+};
+void* writer_run(const WriterLoop& w);
