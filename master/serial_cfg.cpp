@@ -175,7 +175,7 @@ void do_reboot(const uint8_t* frame) {
     printf("recovery now!\n");
     fflush(stdout);
     for (const char* f : kRecoveryFiles) remove(qel_path(f).c_str());
-    sync();
+    if (!qel_simulated()) sync();  // "reboot -f" does not write back what is cached
     qel_system("reboot -f");
   }
 }
