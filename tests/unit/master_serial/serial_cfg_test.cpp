@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +28,7 @@
 #include "common/scoped_lock.h"
 #include "common/serial_frame.h"
 #include "master/serial_cfg.h"
+#include "master/serial_port.h"
 #include "master/settings.h"
 #include "master/update_qelu.h"
 #include "support/joined_thread.h"
@@ -512,5 +514,31 @@ TEST(SerialFrame, ChecksAsTheParserSeesThem) {
   };
   for (const Case& c : cases) EXPECT_EQ(serialframe_check(c.bytes.data(), c.len), c.want);
   EXPECT_EQ(serialframe_check(nullptr, 24), SERIALFRAME_NODATA);
+}
+}  // namespace
+
+namespace {
+// One read leaves room for the terminator behind what it read, also when
+// more is waiting than the buffer holds.
+TEST(SerialPort, OneReadLeavesRoomForItsTerminator) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "0123456789abcdef", 16), 16);
+  std::unique_ptr<char[]> buf(new char[8]);  // exactly the size given: a sanitizer sees any byte beyond
+  EXPECT_EQ(read_data(p[0], buf.get(), 8), 7);
+  EXPECT_STREQ(buf.get(), "0123456");
+  EXPECT_EQ(read_data(p[0], buf.get(), 8), 7);
+  EXPECT_STREQ(buf.get(), "789abcd");
+  close(p[0]);
+  close(p[1]);
+}
+// Both serial services use the port of the DM8107 boards (types 11 and 20)
+// there, and /dev/tts/1 on every other board.
+TEST(SerialPort, TheBoardTypeChoosesThePort) {
+  struct Case {
+    int board;
+    const char* dev;
+  } cases[] = {{1, "/dev/tts/1"}, {3, "/dev/tts/1"}, {9, "/dev/tts/1"}, {11, "/dev/ttyO1"}, {20, "/dev/ttyO1"}};
+  for (const Case& c : cases) EXPECT_STREQ(serial_device(c.board), c.dev) << c.board;
 }
 }  // namespace
