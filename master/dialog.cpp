@@ -16,16 +16,18 @@
 
 namespace {
 
-// The served requests, in code order. Codes without a row do nothing.
-const DialogEntry kDialogTable[] = {
-    {0, nullptr, 0, nullptr},  // placeholder row: no request is served yet
+// The served requests, one group per module. Codes without a row do
+// nothing.
+const DialogRows* const kDialogTables[] = {
+    &dialog_settings_rows,
 };
 
 }  // namespace
 
 const DialogEntry* dialog_find(std::uint8_t code) {
-  for (const DialogEntry& e : kDialogTable)
-    if (e.handler && e.code == code) return &e;
+  for (const DialogRows* t : kDialogTables)
+    for (std::size_t i = 0; i < t->count; i++)
+      if (t->rows[i].handler && t->rows[i].code == code) return &t->rows[i];
   return nullptr;
 }
 
@@ -47,8 +49,13 @@ int dialog_reply(int fd, std::uint8_t rq_code, const void* body, std::size_t len
 void* dialog_service(void* p) {
   std::unique_ptr<DialogArgs> args(static_cast<DialogArgs*>(p));
   pthread_detach(pthread_self());
+  dialog_serve(args.get());
+  return nullptr;
+}
+
+void dialog_serve(DialogArgs* args) {
   DialogRequest rq{};
-  rq.args = args.get();
+  rq.args = args;
   rq.fd = args->fd;
   // No peer holds the thread for ever.
   timeval tv{2, 0};
@@ -70,14 +77,14 @@ void* dialog_service(void* p) {
       rq.msg = buf.get();
       rq.len = static_cast<int>(n);
       if (const DialogEntry* e = dialog_find(code)) {
-        if (rq.len < e->minlen) QEL_ERR("bad message, just drop %s:!\n", e->name);
-        else e->handler(&rq);
+        if (rq.len >= e->minlen) e->handler(&rq);
+        else if (e->short_line) e->short_line(rq.len);
+        else QEL_ERR("bad message, just drop %s:!\n", e->name);
       }
     }
   }
   if (!rq.closed) close(rq.fd);
   dialog_after_close(&rq);
-  return nullptr;
 }
 
 void dialog_after_close(DialogRequest* rq) {
@@ -86,11 +93,15 @@ void dialog_after_close(DialogRequest* rq) {
   // only once the file is written, so a restarted encoder always reads the
   // new settings.
   if (rq->network || args->net_cfg_flg->exchange(0)) {
-    int r;
+    // Applied from a copy taken under the settings lock: a DHCP client may
+    // take seconds, and the lock must not be held that long.
+    net_cfg_rec cfg;
     {
       ScopedLock lock(&g_settings_lock);
-      r = net_modify(&net_cfg, 1);
+      if (net_cfg.isdhcp == 1) net_cfg.ipaddr = net_cfg.netmask = net_cfg.gateway = 0;
+      cfg = net_cfg;
     }
+    int r = net_modify(&cfg, 1);
     if (r != 0) printf("thread net_modify() failed");
     printf("main: thread after net_modify()!! ");
     fflush(stdout);

@@ -45,13 +45,27 @@ struct DialogRequest {
 typedef void (*DialogHandler)(DialogRequest* rq);
 
 // One row of the dispatch table: the request code, its name for the log,
-// the shortest message it accepts (header included) and its handler.
+// the shortest message it accepts (header included) and its handler. A
+// shorter message is dropped before the handler runs, with the common
+// "bad message" line, or with the request's own line when short_line is
+// given (it receives the message length).
 struct DialogEntry {
   std::uint8_t code;
   const char* name;
   int minlen;
   DialogHandler handler;
+  void (*short_line)(int len);
 };
+
+// A group of rows kept by the module that serves those requests. The
+// dispatch table is the list of groups in dialog.cpp: a module adds its
+// requests with one group and one line there.
+struct DialogRows {
+  const DialogEntry* rows;
+  std::size_t count;
+};
+// The settings requests (dialog_settings.cpp).
+extern const DialogRows dialog_settings_rows;
 
 // The row of a request code, or nullptr when the code is not served.
 const DialogEntry* dialog_find(std::uint8_t code);
@@ -60,5 +74,9 @@ const DialogEntry* dialog_find(std::uint8_t code);
 int dialog_reply(int fd, std::uint8_t rq_code, const void* body, std::size_t len);
 // What a served request asked for, once its connection is closed.
 void dialog_after_close(DialogRequest* rq);
-// The thread entry: detaches itself, serves one request and ends.
+// Serves the one request of args->fd: receive, check, dispatch, reply,
+// close, then what the request asked for. Frees nothing.
+void dialog_serve(DialogArgs* args);
+// The thread entry: detaches itself, serves one request, frees its block
+// and ends.
 void* dialog_service(void* args);

@@ -146,6 +146,8 @@ uint16_t app_version_minor(void) { return 2; }
 int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st) {
   struct qelstatus s;
   qelstatus_init(&s);
+  // The network settings too are read under the settings lock.
+  ScopedLock settings(&g_settings_lock);
   s.bdinfo.IPAddr = cfg->ipaddr;
   s.bdinfo.IPMask = cfg->netmask;
   s.bdinfo.GateIP = cfg->gateway;
@@ -163,7 +165,6 @@ int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st) {
   s.bdinfo.app_major = app_version_major(s.bdinfo.boardtype);
   s.bdinfo.app_minor = app_version_minor();
 
-  ScopedLock settings(&g_settings_lock);
   s.bdinfo.serialnum = g_boardSN;
   s.videosetting.cbr = static_cast<uint8_t>(g_cbr);
   s.videosetting.framerate = static_cast<uint8_t>(g_framerate);

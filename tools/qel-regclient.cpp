@@ -28,6 +28,7 @@
 #include "common/msghead.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/dynamic_thread.h"
+#include "tools/msg_client.h"
 
 namespace {
 
@@ -62,55 +63,12 @@ bool pair(const char* s, long* a, long* b) {
   return number(k.c_str(), a) && number(eq + 1, b);
 }
 
-// Sends one request and reads what comes back until the service closes the
-// connection.
+// Writing 256 I2C registers takes the service about 1.3 s.
 int transact(const char* host, const char* port, const std::vector<uint8_t>& req, std::vector<uint8_t>* reply) {
-  addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* ai = nullptr;
-  if (getaddrinfo(host, port, &hints, &ai) != 0 || !ai) {
-    fprintf(stderr, "qel-regclient: cannot resolve %s\n", host);
-    return -1;
-  }
-  UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0));
-  int rc = fd ? connect(fd.get(), ai->ai_addr, ai->ai_addrlen) : -1;
-  freeaddrinfo(ai);
-  if (rc != 0) {
-    fprintf(stderr, "qel-regclient: cannot connect to %s:%s: %s\n", host, port, strerror(errno));
-    return -1;
-  }
-  // Writing 256 I2C registers takes the service about 1.3 s.
-  timeval tv = {10, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    fprintf(stderr, "qel-regclient: send failed: %s\n", strerror(errno));
-    return -1;
-  }
-  reply->clear();
-  uint8_t buf[2048];
-  for (;;) {
-    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fprintf(stderr, "qel-regclient: no answer: %s\n", strerror(errno));
-      return -1;
-    }
-    reply->insert(reply->end(), buf, buf + n);
-  }
-  return 0;
+  return msg_transact("qel-regclient", host, port, req, reply, 10);
 }
 
-std::vector<uint8_t> request(uint8_t code, const void* body, size_t n) {
-  msghead h = msghead_make(code);
-  std::vector<uint8_t> r(sizeof h + n);
-  memcpy(r.data(), &h, sizeof h);
-  if (n) memcpy(r.data() + sizeof h, body, n);
-  return r;
-}
+std::vector<uint8_t> request(uint8_t code, const void* body, size_t n) { return msg_request(code, body, n); }
 
 // The body of a reply with the given code, or false.
 bool reply_body(const std::vector<uint8_t>& rep, uint8_t code, void* body, size_t n) {

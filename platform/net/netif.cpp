@@ -261,6 +261,40 @@ int netif_set_mac(const char* ifname, const uint8_t mac[6]) {
   return if_ioctl(ifname, kSIOCSIFHWADDR, &ifr);
 }
 
+unsigned netif_ifindex(const char* ifname) {
+  const char* n = netif_real_mode() ? ifname : sim_host_if();
+  return name_ok(n) ? if_nametoindex(n) : 0;
+}
+
+long netif_send_dgram(int fd, const void* buf, unsigned long len, uint32_t addr, uint16_t port, unsigned ifindex,
+                      uint32_t src) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = addr;
+  iovec iov{const_cast<void*>(buf), len};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+  if (ifindex) {
+    memset(ctl, 0, sizeof ctl);
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_ifindex = static_cast<int>(ifindex);
+    pi.ipi_spec_dst.s_addr = src;
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  }
+  return sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
 int netif_get_addr(const char* ifname, uint32_t* addr) {
   return real_get_in(netif_real_mode() ? ifname : sim_host_if(), kSIOCGIFADDR, addr);
 }

@@ -17,6 +17,15 @@ bool netif_real_mode();
 
 int netif_get_mac(const char* ifname, uint8_t mac[6]);
 int netif_set_mac(const char* ifname, const uint8_t mac[6]);
+// Index of the interface the calls reach (the host interface when
+// simulated), 0 when there is none.
+unsigned netif_ifindex(const char* ifname);
+// Sends one datagram to addr:port (network byte order, port in host order)
+// out of the interface ifindex (0: where the routes lead) with source
+// address src (0: the interface's), so that a limited broadcast leaves
+// through it even when no route leads anywhere. sendmsg's result.
+long netif_send_dgram(int fd, const void* buf, unsigned long len, uint32_t addr, uint16_t port, unsigned ifindex,
+                      uint32_t src);
 // Addresses in network byte order.
 int netif_get_addr(const char* ifname, uint32_t* addr);
 int netif_get_mask(const char* ifname, uint32_t* mask);

@@ -59,6 +59,36 @@ def frame_number(luma, width):
     return v
 
 
+def proc_state(pid):
+    """The process state letter, or None when the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def children(pid):
+    """Live child pids of a process."""
+    out = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                out += [int(x) for x in f.read().split()]
+        except OSError:
+            pass
+    return [c for c in out if proc_state(c) not in (None, "Z")]
+
+
+def cmdline(pid):
+    """The argument vector of a process (empty when it is gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
+
+
 def run(cmd, timeout=60):
     """Runs a program; its CompletedProcess with text stdout and stderr."""
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)

@@ -36,30 +36,9 @@ CONFIG = {"video_std": "XGA", "video_bit_rate": 1000, "video_frame_rate": 25, "i
           "network": "udp", "ip": "127.0.0.1", "port": PORT, "audio_compress": 0}
 
 
-def children(pid):
-    """Live child pids of a process."""
-    out = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                out += [int(x) for x in f.read().split()]
-        except OSError:
-            pass
-    return [c for c in out if state(c) not in (None, "Z")]
-
-
-def state(pid):
-    """The process state letter, or None when the process is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
-def cmdline(pid):
-    with open("/proc/%d/cmdline" % pid, "rb") as f:
-        return f.read().split(b"\0")[:-1]
+children = qeltest.children
+state = qeltest.proc_state
+cmdline = qeltest.cmdline
 
 
 def listen_inode(port):

@@ -161,6 +161,31 @@ seed("rtsp_glue", "av", b"\x04" + frame(1, adts(b"\1\2\3")) + frame(1, adts(b"\4
      + frame(2, key) + frame(0, sc + b"\x41\x9a" + bytes(300)) + frame(0, b"\0\0\1\x41\x9b" + bytes(50)))
 seed("rtsp_glue", "small_buffer_big_nal", b"\x00" + frame(2, key) + frame(2, key))
 
+# ---- discovery datagrams (first byte: bit 0 the board has the address 10.77.0.5) ----
+own = bytes([10, 77, 0, 5])
+def bd(ip, mask, gw, mac=b"\x02\x11\x22\x33\x44\x55"):
+    return (struct.pack("<I", 88) + bytes(ip) + bytes(mask) + bytes(gw) + bytes(8) + mac + bytes(2)
+            + b"LAB ENC".ljust(32, b"\0") + struct.pack("<i", 3) + bytes(20))
+seed("discovery", "announce", b"\x01qel\xe0")
+seed("discovery", "status", b"\x00qel\xe5")
+seed("discovery", "reboot_own", b"\x01qel\xe8" + struct.pack("<i", 12) + own + bytes(4))
+seed("discovery", "reset_reversed", b"\x01qel\xeb" + struct.pack("<i", 12) + own[::-1] + bytes(4))
+seed("discovery", "boardconf_static", b"\x07qel\xf0" + own + bd([10, 77, 0, 9], [255, 255, 255, 0], [10, 77, 0, 1])
+     + bytes(4))
+seed("discovery", "boardconf_dhcp", b"\x01qel\xf0" + own + bd([0] * 4, [0] * 4, [0] * 4) + bytes(4))
+
+# ---- info2master reads (each read: [length / 4][bytes]) ----
+def url_rec(url):
+    return struct.pack("<III", 0x00616267, 140, 0) + url.encode().ljust(128, b"\0")
+u = url_rec("rtsp://10.77.0.5:8554/webcam")
+report = struct.pack("<iiihhhh", 20, 1, 2, -3, 4000, 30, 60)
+seed("slaveinfo", "url_whole", bytes([35]) + u)
+seed("slaveinfo", "url_cut", bytes([10]) + u[:40] + bytes([25]) + u[40:])
+seed("slaveinfo", "two_and_report", bytes([52]) + u + struct.pack("<II", 0x00616262, 20) + bytes(12)
+     + struct.pack("<II", 0x00616268, 48) + struct.pack("<i", 7) + bytes(36))
+seed("slaveinfo", "report_and_bad", bytes([4]) + report[:16] + bytes([7]) + report[16:] + struct.pack("<II", 0x00616267, 100)
+     + bytes(16))
+
 for target, files in seeds.items():
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
