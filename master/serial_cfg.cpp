@@ -19,6 +19,7 @@
 #include "common/scoped_lock.h"
 #include "common/unique_fd.h"
 #include "master/board_helpers.h"
+#include "master/dialog_settings.h"
 #include "master/serial_port.h"
 #include "master/settings.h"
 #include "master/status.h"
@@ -141,13 +142,7 @@ void send_live_video(void) {
     QEL_ERR("open fifofd_m2s_video failed");
     return;
   }
-  uint8_t msg[FIFO_M2S_VIDEO_LEN];
-  DynamicParam p = dynamicparam_make(g_kbps, g_framerate, g_iinterval);
-  size_t len = fifo_m2s_encode(msg, sizeof msg, FIFO_M2S_MAGIC_QELF, FIFO_M2S_DYNAMIC_PARAMS, &p);
-  ssize_t w = write(fd.get(), msg, len);
-  if (w != static_cast<ssize_t>(len))
-    QEL_ERR("write to slave thread video failed, sizeof(Fifo_M2S_Msg)=%d, sizeof(DynamicParam)=%d, writelen=%d",
-            static_cast<int>(sizeof(Fifo_M2S_Msg)), static_cast<int>(sizeof(DynamicParam)), static_cast<int>(w));
+  dialog_write_live_video(fd.get(), dynamicparam_make(g_kbps, g_framerate, g_iinterval));
 }
 
 // A new standard name: saved, and the encoder restarted for it.
@@ -363,8 +358,15 @@ int doVideoSetting(SerialCfgState* st, const uint8_t* frame) {
     else printf("%s: invalid bit rate %d;use old %hu\n", __func__, kbps, g_kbps);
     if (iint >= 10 && iint <= 200) g_iinterval = static_cast<uint16_t>(iint);
     else printf("%s: invalid I-frame interval %d;use old %hu\n", __func__, iint, g_iinterval);
-    if (rc == 1 || rc == 2) g_cbr = rc == 1 ? 1 : 0;
-    else printf("%s: invalid rate control %d;use old %hu\n", __func__, rc, g_cbr);
+    if (rc == 1 || rc == 2) {
+      // The rate control reaches the encoder only through its settings
+      // file: a change restarts it like a new standard does.
+      uint16_t cbr = rc == 1 ? 1 : 0;
+      changed = changed || cbr != g_cbr;
+      g_cbr = cbr;
+    } else {
+      printf("%s: invalid rate control %d;use old %hu\n", __func__, rc, g_cbr);
+    }
 
     if (frame[9] == 1 && st->fifo_m2s >= 0) {
       Fifo_Slave_Status rq{};

@@ -318,6 +318,8 @@ TEST_F(SerialCfg, VideoSettingFramesChangeTheSettingsLiveAndSaved) {
       {video_setting(3, 25, 3000, 50, 2, 1, 10, 20), "HDVI_1280x720p_50Hz", 0, 25, 3000, 50, 0, true, 1280, 720},
       {video_setting(8, 30, 4000, 200, 1, 1, 0, 2), "HDVI_1920x1080i_60Hz", 0, 30, 4000, 200, 1, true, 1920, 540},
       {video_setting(1, 1, 500, 10, 1), "HDVI_1920x1080i_60Hz", 1, 1, 500, 10, 1, false, 0, 0},
+      // A new rate control alone restarts the encoder too (it reads it from its file).
+      {video_setting(0x20, 1, 500, 10, 2), "HDVI_1920x1080i_60Hz", 1, 1, 500, 10, 0, true, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
