@@ -1,5 +1,8 @@
 # qel_library(NAME DIRS... [DEPS ...]): one static library made of every .cpp
 # and .c file found in the given folders (relative to the current folder).
+# Its headers ("<folder>/x.h") are seen by the library itself and by the
+# targets that link it, and by no other: each library publishes an include
+# folder of its own that holds one link, <folder> -> this folder.
 function(qel_library name)
   cmake_parse_arguments(Q "" "" "DIRS;DEPS" ${ARGN})
   if(NOT Q_DIRS)
@@ -12,7 +15,11 @@ function(qel_library name)
   endforeach()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(inc ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${inc})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${inc})
   target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
 endfunction()
 

@@ -1,6 +1,8 @@
 #include "common/fifo_records.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 DynamicParam dynamicparam_make(std::int32_t kbps, std::int32_t fps, std::int32_t idr) {
   DynamicParam p;
@@ -65,4 +67,18 @@ std::size_t dynamic_params_decode(const void* buf, std::size_t len, dynamic_para
   std::memcpy(out, buf, sizeof *out);
   out->ip[sizeof out->ip - 1] = '\0';
   return sizeof *out;
+}
+
+long fifo_drain(int fd) {
+  unsigned char junk[512];
+  long total = 0;
+  for (;;) {
+    ssize_t n = read(fd, junk, sizeof junk);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return total;
+  }
 }

@@ -78,3 +78,8 @@ dynamic_params dynamic_params_make(std::int32_t port, const char* ip, std::int32
 // are there. The address text comes out zero-terminated even when the sender
 // filled all 16 bytes.
 std::size_t dynamic_params_decode(const void* buf, std::size_t len, dynamic_params* out);
+
+// Reads and throws away whatever is queued on the non-blocking descriptor
+// (a record that cannot be framed takes what follows it along); the bytes
+// dropped.
+long fifo_drain(int fd);

@@ -137,6 +137,96 @@ int modify_audio_proc(int boardType, int fromVideo) {
   return ret;
 }
 
+namespace {
+
+enum { CHAIN_READY = 0, CHAIN_WAIT = 1, CHAIN_FAILED = -1 };
+
+// Builds the encoder chain for the current rate (the embedded audio's rate
+// when the audio comes with the video, which must be known first): rate and
+// bit rate settled, the library told the rate, the encoder and its two
+// buffers made. CHAIN_WAIT: not now (no rate yet, or the encoder refused;
+// after a pause), CHAIN_FAILED: no buffers.
+int make_chain(AudioEnv* envp, Engine_Handle hEngine, AUDENC1_Params* params, AUDENC1_DynamicParams* dynParams,
+               int* videoSampleRate, Aenc2_Handle* hAe, Buffer_Handle* hInBuf, Buffer_Handle* hOutBuf) {
+  if (envp->audioFromVideo == 1) {
+    *videoSampleRate = get_samplerate_from_video(envp->boardType);
+    envp->sampleRate = rate_for_source(*videoSampleRate);
+    if (*videoSampleRate == 0 || envp->sampleRate == 0) {
+      printf("audio samplerate %d env->samplerate %d,so waiting... \n", *videoSampleRate, envp->sampleRate);
+      fflush(stdout);
+      sleep(1);
+      return CHAIN_WAIT;
+    }
+    int downsample = (*videoSampleRate + envp->sampleRate / 4) / envp->sampleRate;
+    if (downsample > 1) printf("audio: videoSampleRate=%d , downsample = %d\n", *videoSampleRate, downsample);
+  }
+  printf("audio: Get new value of envp->sampleRate = %d\n", envp->sampleRate);
+  envp->audioBitRate = bitrate_for_rate(envp->sampleRate, envp->audioBitRate);
+
+  params->bitRate = dynParams->bitRate = envp->audioBitRate;
+  params->sampleRate = dynParams->sampleRate = envp->sampleRate;
+  int rate = envp->sampleRate;
+  qel_mmnp_setopt(envp->hQmn, QEL_MMNP_OPT_SAMPLERATE, &rate, sizeof rate);
+
+  *hAe = Aenc2_create(hEngine, envp->audioEncoder, params, dynParams);
+  if (!*hAe) {
+    QEL_ERR("Failed to create audio encoder: %s\n", envp->audioEncoder);
+    usleep(100000);
+    return CHAIN_WAIT;
+  }
+  printf("audio: Aenc1_getInBufSize(hAe1) = %d\n", Aenc1_getInBufSize(*hAe));
+  printf("audio: Aenc1_getOutBufSize(hAe1) = %d\n", Aenc1_getOutBufSize(*hAe));
+  fflush(stdout);  // a new chain is news for whoever watches the log
+  *hOutBuf = Buffer_create(Aenc1_getOutBufSize(*hAe), &Buffer_Attrs_DEFAULT);
+  *hInBuf = Buffer_create(Aenc1_getInBufSize(*hAe), &Buffer_Attrs_DEFAULT);
+  if (!*hOutBuf || !*hInBuf) {
+    QEL_ERR("Failed to allocate audio buffers\n");
+    return CHAIN_FAILED;
+  }
+  return CHAIN_READY;
+}
+
+// The sound device at the current rate, stereo line input at twice the
+// volume; with the audio from the video, the receiver's I2S routed into the
+// sound port. Null, with the line, when it cannot be opened.
+Sound_Handle open_sound(const AudioEnv* envp, int fromVideo) {
+  Sound_Attrs sAttrs = Sound_Attrs_STEREO_DEFAULT;
+  sAttrs.sampleRate = envp->sampleRate;
+  sAttrs.channels = 2;
+  sAttrs.leftGain = 2 * envp->volume;
+  sAttrs.rightGain = 2 * envp->volume;
+  sAttrs.mode = Sound_Mode_FULLDUPLEX;
+  sAttrs.soundInput = Sound_Input_LINE;
+  sAttrs.soundStd = Sound_Std_OSS;
+  sAttrs.bufSize = 4096;
+  printf("sAttrs.rightGain = %d\n", sAttrs.rightGain);
+  Sound_Handle h = Sound_create(&sAttrs);
+  if (!h) {
+    QEL_ERR("Failed to create audio device\n");
+    return nullptr;
+  }
+  if (fromVideo == 1) {
+    // Route the receiver's I2S audio into the sound port.
+    qel_system("./mreg -m 0x01d02008 0x02300030 \n");
+    qel_system("./mreg -m 0x01d0200C 0x80A10040 \n");
+    qel_system("./mreg -m 0x01d02008 0x02f10031 \n");
+  }
+  return h;
+}
+
+// Releases the encoder chain and the sound device (each may be absent).
+void release_chain(Aenc2_Handle* hAe, Buffer_Handle* hInBuf, Buffer_Handle* hOutBuf, Sound_Handle* hSound) {
+  Aenc1_delete(*hAe);
+  *hAe = nullptr;
+  if (*hOutBuf) Buffer_delete(*hOutBuf);
+  if (*hInBuf) Buffer_delete(*hInBuf);
+  *hOutBuf = *hInBuf = nullptr;
+  if (*hSound) Sound_delete(*hSound);
+  *hSound = nullptr;
+}
+
+}  // namespace
+
 void* audioThrFxn(void* arg) {
   auto* envp = static_cast<AudioEnv*>(arg);
   void* status = THREAD_SUCCESS;
@@ -185,67 +275,17 @@ void* audioThrFxn(void* arg) {
 
   while (!gblGetQuit()) {
     if (!hAe) {
-      if (fromVideo == 1) {
-        videoSampleRate = get_samplerate_from_video(envp->boardType);
-        envp->sampleRate = rate_for_source(videoSampleRate);
-        if (videoSampleRate == 0 || envp->sampleRate == 0) {
-          printf("audio samplerate %d env->samplerate %d,so waiting... \n", videoSampleRate, envp->sampleRate);
-          fflush(stdout);
-          sleep(1);
-          continue;
-        }
-        int downsample = (videoSampleRate + envp->sampleRate / 4) / envp->sampleRate;
-        if (downsample > 1) printf("audio: videoSampleRate=%d , downsample = %d\n", videoSampleRate, downsample);
-      }
-      printf("audio: Get new value of envp->sampleRate = %d\n", envp->sampleRate);
-      envp->audioBitRate = bitrate_for_rate(envp->sampleRate, envp->audioBitRate);
-
-      params->bitRate = dynParams->bitRate = envp->audioBitRate;
-      params->sampleRate = dynParams->sampleRate = envp->sampleRate;
-      int rate = envp->sampleRate;
-      qel_mmnp_setopt(envp->hQmn, QEL_MMNP_OPT_SAMPLERATE, &rate, sizeof rate);
-
-      hAe = Aenc2_create(hEngine, envp->audioEncoder, params, dynParams);
-      if (!hAe) {
-        QEL_ERR("Failed to create audio encoder: %s\n", envp->audioEncoder);
-        usleep(100000);
-        continue;
-      }
-      printf("audio: Aenc1_getInBufSize(hAe1) = %d\n", Aenc1_getInBufSize(hAe));
-      printf("audio: Aenc1_getOutBufSize(hAe1) = %d\n", Aenc1_getOutBufSize(hAe));
-      fflush(stdout);  // a new chain is news for whoever watches the log
-      hOutBuf = Buffer_create(Aenc1_getOutBufSize(hAe), &Buffer_Attrs_DEFAULT);
-      hInBuf = Buffer_create(Aenc1_getInBufSize(hAe), &Buffer_Attrs_DEFAULT);
-      if (!hOutBuf || !hInBuf) {
-        QEL_ERR("Failed to allocate audio buffers\n");
+      const int c = make_chain(envp, hEngine, params, dynParams, &videoSampleRate, &hAe, &hInBuf, &hOutBuf);
+      if (c == CHAIN_FAILED) {
         status = THREAD_FAILURE;
         goto cleanup;
       }
+      if (c == CHAIN_WAIT) continue;
     }
 
-    if (!hSound) {
-      Sound_Attrs sAttrs = Sound_Attrs_STEREO_DEFAULT;
-      sAttrs.sampleRate = envp->sampleRate;
-      sAttrs.channels = 2;
-      sAttrs.leftGain = 2 * envp->volume;
-      sAttrs.rightGain = 2 * envp->volume;
-      sAttrs.mode = Sound_Mode_FULLDUPLEX;
-      sAttrs.soundInput = Sound_Input_LINE;
-      sAttrs.soundStd = Sound_Std_OSS;
-      sAttrs.bufSize = 4096;
-      printf("sAttrs.rightGain = %d\n", sAttrs.rightGain);
-      hSound = Sound_create(&sAttrs);
-      if (!hSound) {
-        QEL_ERR("Failed to create audio device\n");
-        status = THREAD_FAILURE;
-        goto cleanup;
-      }
-      if (fromVideo == 1) {
-        // Route the receiver's I2S audio into the sound port.
-        qel_system("./mreg -m 0x01d02008 0x02300030 \n");
-        qel_system("./mreg -m 0x01d0200C 0x80A10040 \n");
-        qel_system("./mreg -m 0x01d02008 0x02f10031 \n");
-      }
+    if (!hSound && !(hSound = open_sound(envp, fromVideo))) {
+      status = THREAD_FAILURE;
+      goto cleanup;
     }
 
     bool readOk = Sound_read(hSound, hInBuf) == Dmai_EOK;
@@ -263,13 +303,7 @@ void* audioThrFxn(void* arg) {
       if (fromVideo == 1 && newRate != videoSampleRate) {
         printf("audio samplerate change from %d to %d \n", videoSampleRate, newRate);
         fflush(stdout);
-        Aenc1_delete(hAe);
-        hAe = nullptr;
-        Buffer_delete(hOutBuf);
-        Buffer_delete(hInBuf);
-        hOutBuf = hInBuf = nullptr;
-        Sound_delete(hSound);
-        hSound = nullptr;
+        release_chain(&hAe, &hInBuf, &hOutBuf, &hSound);
         heldStamps.clear();
         failCount = 0;
         readCount = 0;
@@ -322,15 +356,8 @@ void* audioThrFxn(void* arg) {
   }
 
 cleanup:
-  // A failure stops the whole encoder; the others must know before we meet.
-  if (status == THREAD_FAILURE) gblSetQuit();
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Rendezvous_meet(envp->hRendezvousCleanup);
-  Aenc1_delete(hAe);
-  if (hSound) Sound_delete(hSound);
-  if (hOutBuf) Buffer_delete(hOutBuf);
-  if (hInBuf) Buffer_delete(hInBuf);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr}, envp->hPauseProcess, {}, envp->hRendezvousCleanup});
+  release_chain(&hAe, &hInBuf, &hOutBuf, &hSound);
   if (hEngine) Engine_close(hEngine);
   return status;
 }

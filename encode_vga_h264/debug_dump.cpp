@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "libsrc/frame_ring.h"
-#include "libsrc/mmnp_object.h"
+#include "libsrc/qel_mmnp.h"
 
 namespace {
 std::atomic<bool> g_stop{false};
@@ -41,9 +41,7 @@ void* dump_reader(void*) {
 void slave_dump_start(Qel_Mmnp_Object* o) {
   const char* path = getenv("QEL_DEBUG_DUMP");
   if (!path || !*path || !o || g_running) return;
-  pthread_mutex_lock(&o->mutex);
-  g_ring = o->ring ? o->ring : (o->prtspchannel[0] ? o->prtspchannel[0]->video_ring : nullptr);
-  pthread_mutex_unlock(&o->mutex);
+  g_ring = qel_mmnp_video_ring(o);
   if (!g_ring) return;
   g_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (g_fd < 0) {

@@ -27,50 +27,8 @@
 #include "platform/board/i2c_if.h"
 #include "platform/sys/sys_dev.h"
 
-uint16_t spi_reg(const capture_reg_param* p, int i) {
-  uint16_t v;
-  memcpy(&v, p->reg + 2 * i, 2);
-  return v;
-}
-uint16_t spi_val(const capture_reg_param* p, int i) {
-  uint16_t v;
-  memcpy(&v, p->val + 2 * i, 2);
-  return v;
-}
-void spi_set_reg(capture_reg_param* p, int i, uint16_t v) { memcpy(p->reg + 2 * i, &v, 2); }
-void spi_set_val(capture_reg_param* p, int i, uint16_t v) { memcpy(p->val + 2 * i, &v, 2); }
 
 namespace {
-
-// Writes a whole file through a temporary file in the same folder and a
-// rename, so that a reader never sees half of it: 0, -1 the file could not
-// be created, -2 it could not be written (errno set; nothing replaced).
-int write_file_replace(const std::string& path, const void* data, size_t n) {
-  std::string tmp = path + ".tmp";
-  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return -1;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd.get(), p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : EIO;
-      fd.reset();
-      unlink(tmp.c_str());
-      errno = e;
-      return -2;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (fsync(fd.get()) != 0 || close(fd.release()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -2;
-  }
-  return 0;
-}
 
 void send_reply(int connfd, uint8_t code, const void* body, size_t n) {
   uint8_t sendbuf[DYNAMIC_BUF_SIZE];
@@ -294,88 +252,6 @@ void exit_steps(int boardType) {
 
 }  // namespace
 
-int save_capdim(int videoStd, const capture_video_windows* win) {
-  std::string path = qel_path(QEL_CAPTUREDIM_CFG);
-  std::vector<capture_dim_record> recs;
-  UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in && errno != ENOENT) {
-    QEL_ERR("<w>save_capdim open capturedim.cfg failed");
-    QEL_ERR("<w>save_capdim return -1");
-    return -1;
-  }
-  if (!in) {
-    // No file yet: only a whole window makes one.
-    if (win->top == -1 || win->left == -1 || win->width == -1 || win->height == -1) return 0;
-    printf("save_capdim create new capturedim.cfg file");
-  } else {
-    recs.resize(CAPDIM_MAX_RECORDS);
-    size_t want = recs.size() * sizeof(capture_dim_record), got = 0;
-    auto* p = reinterpret_cast<uint8_t*>(recs.data());
-    while (got < want) {
-      ssize_t r = read(in.get(), p + got, want - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        QEL_ERR("<w>save_capdim read capturedim.cfg error");
-        QEL_ERR("<w>save_capdim return -1");
-        return -1;
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    recs.resize(got / sizeof(capture_dim_record));
-  }
-  in.reset();
-  auto it = std::find_if(recs.begin(), recs.end(), [&](const capture_dim_record& r) { return r.videoStd == videoStd; });
-  if (it == recs.end()) {
-    // A table written by this service holds one record per standard; a full
-    // one without this standard was made elsewhere and is left as it is.
-    if (recs.size() >= CAPDIM_MAX_RECORDS) {
-      QEL_ERR("<w>save_capdim capturedim.cfg is full, no room for standard %d", videoStd);
-      QEL_ERR("<w>save_capdim return -1");
-      return -1;
-    }
-    recs.push_back(capture_dim_record{videoStd, 0, 0, 0, 0});
-    it = recs.end() - 1;
-  }
-  it->top = static_cast<int16_t>(win->top);
-  it->left = static_cast<int16_t>(win->left);
-  it->width = static_cast<int16_t>(win->width);
-  it->height = static_cast<int16_t>(win->height);
-  std::vector<capture_dim_record> out;
-  for (const capture_dim_record& r : recs)
-    if (r.top != -1 && r.left != -1) out.push_back(r);
-  int w = write_file_replace(path, out.data(), out.size() * sizeof(capture_dim_record));
-  if (w != 0) {
-    if (w == -1) QEL_ERR("<w>save_capdim open capturedim.cfg failed");
-    else QEL_ERR("<w>save_capdim write params to file error");
-    QEL_ERR("<w>save_capdim return -1");
-    return -1;
-  }
-  printf("save_capdim success, count=%d\n", static_cast<int>(out.size()));
-  return 0;
-}
-
-bool customstd_valid(const capture_customer_param* c) {
-  return c->width >= 1 && c->width <= Capture_MAX_WIDTH && c->height >= 1 && c->height <= Capture_MAX_HEIGHT &&
-         c->framerate >= 1 && c->framerate <= 32767;
-}
-
-int customstd_load(capture_customer_param* cparam) {
-  UniqueFd fd(open(qel_path(QEL_CUSTOMSTD_CFG).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
-  capture_customer_param c;
-  if (read(fd.get(), &c, sizeof c) != static_cast<ssize_t>(sizeof c) || !customstd_valid(&c)) return -1;
-  *cparam = c;
-  return 0;
-}
-
-int customstd_save(const capture_customer_param* cparam) {
-  int w = write_file_replace(qel_path(QEL_CUSTOMSTD_CFG), cparam, sizeof *cparam);
-  if (w == -1) QEL_ERR("capture: open dim file fail");
-  else if (w != 0) QEL_ERR("capture: write cparam to customstd.cfg failed");
-  return w == 0 ? 0 : -1;
-}
-
 int dynamic_handle(int connfd, const uint8_t* buf, int len, int boardType, Capture_Handle hCap) {
   const auto* h = reinterpret_cast<const msghead*>(buf);
   printf("message type=0x%02x len=%d\n", h->code, len);
@@ -456,7 +332,6 @@ void* dynamicThrFxn(void* arg) {
     }
   }
   exit_steps(env->boardType);
-  Rendezvous_force(env->hRendezvousInit);
-  Rendezvous_meet(env->hRendezvousCleanup);
+  slave_thread_end(status, {{env->hRendezvousInit, nullptr}, nullptr, {}, env->hRendezvousCleanup});
   return status;
 }

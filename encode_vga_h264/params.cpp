@@ -45,6 +45,48 @@ int times1000(long v, bool* ok) {
   return static_cast<int>(v * 1000);
 }
 
+// The numeric settings, each with its file key and its command-line option.
+// Both readers set the same field in the same unit (x 1000: kbit/s and
+// frames/s given, bit/s and frames/s x 1000 kept), but by different rules:
+// the file keeps the earlier value when the number read lies outside
+// [lo, hi], while the command line takes any number it reads (only a product
+// x 1000 that would not fit an int leaves the field unchanged). The video and
+// audio enables and the rate control are numbers on the command line but
+// words in the file (their file keys are handled apart: key 0 here); the
+// port is kept apart too (the file's range, the command line's low 16 bits).
+struct NumSetting {
+  int key;              // file key (0: command line only)
+  char opt;             // command-line option (0: file only)
+  const char* fileName;  // printed after a file line
+  const char* optName;   // printed after an option
+  int encoderArgs::*field;
+  int scale;
+  long lo, hi;  // the file's accepted values (before scaling)
+};
+
+const NumSetting kNumSettings[] = {
+    {CFG_IMAGEWIDTH, 'w', "image_width", "videowidth", &encoderArgs::imageWidth, 1, 1, INT_MAX},
+    {CFG_IMAGEHEIGHT, 'h', "image_height", "videoheight", &encoderArgs::imageHeight, 1, 1, INT_MAX},
+    // above 10000 bit/s once scaled
+    {CFG_VIDEOBITRATE, 'b', "video_bit_rate", "videobitrate", &encoderArgs::videoBitRate, 1000, 11, INT_MAX / 1000},
+    {CFG_FRAMERATE, 'f', "video_frame_rate", "framerate", &encoderArgs::videoFrameRate, 1000, 1, 199},
+    {CFG_INTRA, 'i', "intra_frame_interval", "Intraframeinterval", &encoderArgs::intraFrameInterval, 1, 1, INT_MAX},
+    {CFG_SAMPLERATE, 's', "audio_samplerate", "audiosamplerate", &encoderArgs::audioSampleRate, 1, 8000, 44100},
+    {CFG_AUDIOBITRATE, 't', "audio_bit_rate", "audiobitrate", &encoderArgs::audioBitRate, 1000, 16, 128},
+    {CFG_LUM, 'l', "lum", "videolum", &encoderArgs::lum, 1, INT_MIN, INT_MAX},
+    {CFG_VOLUME, 'g', "volume", "volume", &encoderArgs::volume, 1, 0, 200},
+    {CFG_BLUESCREEN, 0, "bluescreen_mode", nullptr, &encoderArgs::bluescreenMode, 1, INT_MIN, INT_MAX},
+    {0, 'a', nullptr, "audioenable", &encoderArgs::audioEnable, 1, 0, 0},
+    {0, 'v', nullptr, "videoenable", &encoderArgs::videoEnable, 1, 0, 0},
+    {0, 'c', nullptr, "videoratecontrol", &encoderArgs::videoCbr, 1, 0, 0},
+};
+
+const NumSetting* num_setting(int key, char opt) {
+  for (const NumSetting& n : kNumSettings)
+    if ((key && n.key == key) || (opt && n.opt == opt)) return &n;
+  return nullptr;
+}
+
 // Applies one line (without its line end); n counts the recognised keys.
 void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
   ConfigKV kv;
@@ -60,6 +102,11 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
   bool ok = true;
   long num = read_number(value, &ok);
   int idx = ++*n;
+  if (const NumSetting* ns = num_setting(key, 0)) {
+    if (ok && num >= ns->lo && num <= ns->hi) a->*ns->field = static_cast<int>(num) * ns->scale;
+    printf("\t%d.%s = %d\n", idx, ns->fileName, a->*ns->field);
+    return;
+  }
   switch (key) {
     case CFG_VIDEOSTD: {
       char name[32];
@@ -73,20 +120,6 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
     case CFG_SPEECHFILE: printf("\t%d.speech_file = %s\n", idx, value); break;
     case CFG_VIDEOFILE: printf("\t%d.video_file = %s\n", idx, value); break;
     case CFG_AUDIOFILE: printf("\t%d.audio_file = %s\n", idx, value); break;
-    case CFG_IMAGEWIDTH:
-      if (ok && num > 0) a->imageWidth = static_cast<int>(num);
-      printf("\t%d.image_width = %d\n", idx, a->imageWidth);
-      break;
-    case CFG_IMAGEHEIGHT:
-      if (ok && num > 0) a->imageHeight = static_cast<int>(num);
-      printf("\t%d.image_height = %d\n", idx, a->imageHeight);
-      break;
-    case CFG_VIDEOBITRATE: {
-      int v = ok ? times1000(num, &ok) : 0;
-      if (ok && v > 10000) a->videoBitRate = v;
-      printf("\t%d.video_bit_rate = %d\n", idx, a->videoBitRate);
-      break;
-    }
     case CFG_VIDEOCBR:
       a->videoCbr = config_enable_word(value);
       printf("\t%d.video_cbr = %d\n", idx, a->videoCbr);
@@ -111,14 +144,6 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
       if (ok && num >= 0 && num <= 65534) a->port = static_cast<uint16_t>(num);
       printf("\t%d.port = %d\n", idx, a->port);
       break;
-    case CFG_FRAMERATE:
-      if (ok && num >= 1 && num <= 199) a->videoFrameRate = static_cast<int>(num) * 1000;
-      printf("\t%d.video_frame_rate = %d\n", idx, a->videoFrameRate);
-      break;
-    case CFG_INTRA:
-      if (ok && num > 0) a->intraFrameInterval = static_cast<int>(num);
-      printf("\t%d.intra_frame_interval = %d\n", idx, a->intraFrameInterval);
-      break;
     case CFG_VIDEOENABLE:
       a->videoEnable = config_enable_word(value);
       printf("\t%d.video_enable = %d\n", idx, a->videoEnable);
@@ -127,29 +152,9 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
       a->audioEnable = config_audio_word(value);
       printf("\t%d.audio_enable = %d\n", idx, a->audioEnable);
       break;
-    case CFG_SAMPLERATE:
-      if (ok && num >= 8000 && num <= 44100) a->audioSampleRate = static_cast<int>(num);
-      printf("\t%d.audio_samplerate = %d\n", idx, a->audioSampleRate);
-      break;
-    case CFG_AUDIOBITRATE:
-      if (ok && num >= 16 && num <= 128) a->audioBitRate = static_cast<int>(num) * 1000;
-      printf("\t%d.audio_bit_rate = %d\n", idx, a->audioBitRate);
-      break;
-    case CFG_LUM:
-      if (ok) a->lum = static_cast<int>(num);
-      printf("\t%d.lum = %d\n", idx, a->lum);
-      break;
-    case CFG_VOLUME:
-      if (ok && num >= 0 && num <= 200) a->volume = static_cast<int>(num);
-      printf("\t%d.volume = %d\n", idx, a->volume);
-      break;
     case CFG_URL:
       set_text(a->url, sizeof a->url, value, 127);
       printf("\t%d.url = %s\n", idx, qel_mask_url(a->url).c_str());
-      break;
-    case CFG_BLUESCREEN:
-      if (ok) a->bluescreenMode = static_cast<int>(num);
-      printf("\t%d.bluescreen_mode = %d\n", idx, a->bluescreenMode);
       break;
   }
 }
@@ -255,6 +260,16 @@ void parseArgs(int argc, char* argv[], encoderArgs* a, int boardType) {
   while ((c = getopt_long(argc, argv, "d:p:f:i:s:t:a:v:l:g:r:b:c:w:h:n:u:e", longOptions, nullptr)) != -1) {
     bool ok = true;
     long num = optarg ? read_number(optarg, &ok) : 0;
+    if (const NumSetting* ns = c > 0 ? num_setting(0, static_cast<char>(c)) : nullptr) {
+      if (ns->scale == 1) {
+        a->*ns->field = static_cast<int>(num);
+      } else {
+        int v = ok ? times1000(num, &ok) : 0;
+        if (ok) a->*ns->field = v;
+      }
+      printf("%s = %d\n", ns->optName, a->*ns->field);
+      continue;
+    }
     switch (c) {
       case 'd': {
         size_t n = strcspn(optarg, " \t");
@@ -266,24 +281,6 @@ void parseArgs(int argc, char* argv[], encoderArgs* a, int boardType) {
         a->port = static_cast<uint16_t>(num);
         printf("port = %d\n", a->port);
         break;
-      case 'f': {
-        int v = ok ? times1000(num, &ok) : 0;
-        if (ok) a->videoFrameRate = v;
-        printf("framerate = %d\n", a->videoFrameRate);
-        break;
-      }
-      case 'i':
-        a->intraFrameInterval = static_cast<int>(num);
-        printf("Intraframeinterval = %d\n", a->intraFrameInterval);
-        break;
-      case 'a':
-        a->audioEnable = static_cast<int>(num);
-        printf("audioenable = %d\n", a->audioEnable);
-        break;
-      case 'v':
-        a->videoEnable = static_cast<int>(num);
-        printf("videoenable = %d\n", a->videoEnable);
-        break;
       case 'r': {
         size_t n = strcspn(optarg, " \t");
         if (n > 32) printf("solution error,i=%d \n", static_cast<int>(n));
@@ -293,42 +290,6 @@ void parseArgs(int argc, char* argv[], encoderArgs* a, int boardType) {
         printf("resolution = %s, videoStd = %d\n", name, a->videoStd);
         break;
       }
-      case 'b': {
-        int v = ok ? times1000(num, &ok) : 0;
-        if (ok) a->videoBitRate = v;
-        printf("videobitrate = %d\n", a->videoBitRate);
-        break;
-      }
-      case 'c':
-        a->videoCbr = static_cast<int>(num);
-        printf("videoratecontrol = %d\n", a->videoCbr);
-        break;
-      case 's':
-        a->audioSampleRate = static_cast<int>(num);
-        printf("audiosamplerate = %d\n", a->audioSampleRate);
-        break;
-      case 't': {
-        int v = ok ? times1000(num, &ok) : 0;
-        if (ok) a->audioBitRate = v;
-        printf("audiobitrate = %d\n", a->audioBitRate);
-        break;
-      }
-      case 'l':
-        a->lum = static_cast<int>(num);
-        printf("videolum = %d\n", a->lum);
-        break;
-      case 'g':
-        a->volume = static_cast<int>(num);
-        printf("volume = %d\n", a->volume);
-        break;
-      case 'w':
-        a->imageWidth = static_cast<int>(num);
-        printf("videowidth = %d\n", a->imageWidth);
-        break;
-      case 'h':
-        a->imageHeight = static_cast<int>(num);
-        printf("videoheight = %d\n", a->imageHeight);
-        break;
       case 'n': printf("netsendtype = %s\n", optarg); break;
       case 'u': printf("url = %s\n", qel_mask_url(optarg).c_str()); break;
       case 'e':

@@ -133,11 +133,10 @@ fail:
 cleanup:
   QEL_INFO("sub-stream thread cleaning up\n");
   fflush(stdout);
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Fifo_flush(envp->hWriterOutFifo);
-  Fifo_flush(envp->hVideoOutFifo);
-  Rendezvous_meet(envp->hRendezvousCleanup);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
+                            envp->hPauseProcess,
+                            {envp->hWriterOutFifo, envp->hVideoOutFifo, nullptr},
+                            envp->hRendezvousCleanup});
   if (hVe) Venc1_delete(hVe);
   if (hEngine) Engine_close(hEngine);
   return status;

@@ -3,6 +3,8 @@
 // points. Every thread returns 0 on an orderly end and -1 on a failure (it
 // sets the quit flag before returning -1).
 #pragma once
+#include <atomic>
+
 #include "platform/dmai/fifo.h"
 #include "platform/dmai/pause.h"
 #include "platform/dmai/rendezvous.h"
@@ -16,6 +18,20 @@ int gblGetQuit(void);
 
 #define THREAD_SUCCESS ((void*)0)
 #define THREAD_FAILURE ((void*)-1)
+
+// The end every thread goes through before it releases what it made: a
+// failure sets the quit flag first (the others must know before the
+// meeting); the meeting points another party may still wait at are forced
+// and the pause gate opened; the thread's outgoing queues are flushed, so
+// that a peer blocked on one wakes; then the clean-up point is met. Null
+// handles are skipped.
+struct SlaveThreadEnd {
+  Rendezvous_Handle force[2];
+  Pause_Handle pause;
+  Fifo_Handle flush[3];
+  Rendezvous_Handle cleanup;
+};
+void slave_thread_end(void* status, const SlaveThreadEnd& end);
 
 struct DynamicEnv {
   Rendezvous_Handle hRendezvousInit;
@@ -56,7 +72,7 @@ struct VideoEnv {
   const char* engineName;
   void* params;                 // codec creation record (none here)
   void* dynParams;              // codec dynamic record (none here)
-  volatile int outBufSize;      // written by the video thread
+  std::atomic<int> outBufSize;  // written by the video thread, read by main
   int videoBitRate;             // bit/s
   int videoCbr;
   int videoFrameRate;           // frames/s x 1000

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/err_line.h"
+#include "common/fifo_records.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/dmai/venc1.h"
@@ -26,21 +27,6 @@ namespace {
 // it starts 500000 bit/s higher and is set back after that picture.
 constexpr int LOW_BITRATE_LIMIT = 499999;
 constexpr int LOW_BITRATE_RAISE = 500000;
-
-// Reads and throws away whatever is queued on fd; the bytes dropped.
-long drain(int fd) {
-  unsigned char junk[512];
-  long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, junk, sizeof junk);
-    if (n > 0) {
-      total += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return total;
-  }
-}
 
 void idle_one_second() {
   for (int i = 0; i < 20 && !gblGetQuit(); i++) usleep(50000);
@@ -102,7 +88,7 @@ int video_fifo_poll(int fd, DynamicParam* param) {
     memcpy(&head, buf, sizeof head);
     if (head.type != FIFO_M2S_DYNAMIC_PARAMS) {
       printf("Invalid Fifo Message(type=%d), readlen=%d, just drop\n", head.type, static_cast<int>(n));
-      long rest = drain(fd);
+      long rest = fifo_drain(fd);
       if (rest > 0) printf("videofifo: dropped %ld more bytes queued behind it\n", rest);
       return VIDEO_FIFO_DROPPED;
     }
@@ -114,13 +100,75 @@ int video_fifo_poll(int fd, DynamicParam* param) {
   bool reservedZero = true;
   for (int32_t r : p.reserved) reservedZero = reservedZero && r == 0;
   if (p.size != static_cast<int32_t>(sizeof(DynamicParam)) || !reservedZero) {
-    long rest = drain(fd);
+    long rest = fifo_drain(fd);
     printf("videofifo: malformed message (size %d), dropped with %ld bytes behind it\n", p.size, rest);
     return VIDEO_FIFO_DROPPED;
   }
   *param = p;
   return VIDEO_FIFO_PARAMS;
 }
+
+namespace {
+
+// A live change from the supervisor: each value above 0 replaces the
+// running one (bit rate in kbit/s, frame rate in frames/s, IDR interval),
+// and the codec takes them at once. 0, or -1 when the codec refused them.
+int apply_live_change(Venc1_Handle hVe1, IH264VENC_DynamicParams* dynParams, const DynamicParam& p,
+                      bool* restoreBitRate) {
+  VIDENC1_DynamicParams& dyn = dynParams->videncDynamicParams;
+  printf("Get Fifo Message-Dynamic Params\n");
+  printf("video_dynamicparams: bitrate %d, fps %d, idrinterval %d\n", p.videobitrate,
+         p.videofps, p.videoidrinterval);
+  if (p.videobitrate > 0) {
+    dyn.targetBitRate = static_cast<XDAS_Int32>(
+        static_cast<int64_t>(p.videobitrate) * 1000 > INT32_MAX
+            ? INT32_MAX
+            : p.videobitrate * 1000);
+    // The operator's rate wins over the start-up restore.
+    *restoreBitRate = false;
+  }
+  if (p.videofps > 0)
+    dyn.refFrameRate = dyn.targetFrameRate = static_cast<XDAS_Int32>(
+        static_cast<int64_t>(p.videofps) * 1000 > INT32_MAX
+            ? INT32_MAX
+            : p.videofps * 1000);
+  if (p.videoidrinterval > 0) {
+    dyn.intraFrameInterval = 0;
+    dynParams->idrFrameInterval = p.videoidrinterval;
+  }
+  int r = Venc1_dyncontrol(hVe1, &dyn);
+  if (r != 0) {
+    QEL_ERR("Failed to change video dynamic params, ret=%d\n", r);
+    return -1;
+  }
+  if (p.videofps > 0) {
+    destval.store(1000000 / p.videofps);
+    printf("fps change to %d, delta change to %lld\n", p.videofps,
+           static_cast<long long>(destval.load()));
+  }
+  return 0;
+}
+
+// Gives the first two pictures straight back, so that capture runs ahead:
+// 0, 1 when a queue was flushed (another thread ended first), -1 a failure.
+int prime_capture(VideoEnv* envp) {
+  for (int i = 0; i < 2; i++) {
+    Ptr ptr = nullptr;
+    int r = Fifo_get(envp->hCaptureInFifo, &ptr);
+    if (r == Dmai_EFLUSH) return 1;
+    if (r < 0) {
+      QEL_ERR("Failed to get buffer from capture thread\n");
+      return -1;
+    }
+    if (Fifo_put(envp->hCaptureOutFifo, ptr) < 0) {
+      QEL_ERR("Failed to send buffer to captrue thread\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 void* videoThrFxn(void* arg) {
   VideoEnv* envp = static_cast<VideoEnv*>(arg);
@@ -163,18 +211,10 @@ void* videoThrFxn(void* arg) {
   envp->outBufSize = Venc1_getOutBufSize(hVe1);
   QEL_INFO("outBufSize = %d\n", static_cast<int>(envp->outBufSize));
 
-  // Give the first two pictures straight back, so that capture runs ahead.
-  for (int i = 0; i < 2; i++) {
-    int r = Fifo_get(envp->hCaptureInFifo, &ptr);
-    if (r == Dmai_EFLUSH) goto done;
-    if (r < 0) {
-      QEL_ERR("Failed to get buffer from capture thread\n");
-      goto fail;
-    }
-    if (Fifo_put(envp->hCaptureOutFifo, ptr) < 0) {
-      QEL_ERR("Failed to send buffer to captrue thread\n");
-      goto fail;
-    }
+  switch (prime_capture(envp)) {
+    case 1: goto done;
+    case -1: goto fail;
+    default: break;
   }
 
   Rendezvous_meet(envp->hRendezvousInit);
@@ -189,38 +229,8 @@ void* videoThrFxn(void* arg) {
 
     DynamicParam video_dynamicparams;
     const int polled = fifo ? video_fifo_poll(fifo.get(), &video_dynamicparams) : VIDEO_FIFO_EMPTY;
-    if (polled == VIDEO_FIFO_PARAMS) {
-      printf("Get Fifo Message-Dynamic Params\n");
-      printf("video_dynamicparams: bitrate %d, fps %d, idrinterval %d\n", video_dynamicparams.videobitrate,
-             video_dynamicparams.videofps, video_dynamicparams.videoidrinterval);
-      if (video_dynamicparams.videobitrate > 0) {
-        dyn.targetBitRate = static_cast<XDAS_Int32>(
-            static_cast<int64_t>(video_dynamicparams.videobitrate) * 1000 > INT32_MAX
-                ? INT32_MAX
-                : video_dynamicparams.videobitrate * 1000);
-        // The operator's rate wins over the start-up restore.
-        restoreBitRate = false;
-      }
-      if (video_dynamicparams.videofps > 0)
-        dyn.refFrameRate = dyn.targetFrameRate = static_cast<XDAS_Int32>(
-            static_cast<int64_t>(video_dynamicparams.videofps) * 1000 > INT32_MAX
-                ? INT32_MAX
-                : video_dynamicparams.videofps * 1000);
-      if (video_dynamicparams.videoidrinterval > 0) {
-        dyn.intraFrameInterval = 0;
-        dynParams.idrFrameInterval = video_dynamicparams.videoidrinterval;
-      }
-      int r = Venc1_dyncontrol(hVe1, &dyn);
-      if (r != 0) {
-        QEL_ERR("Failed to change video dynamic params, ret=%d\n", r);
-        goto fail;
-      }
-      if (video_dynamicparams.videofps > 0) {
-        destval.store(1000000 / video_dynamicparams.videofps);
-        printf("fps change to %d, delta change to %lld\n", video_dynamicparams.videofps,
-               static_cast<long long>(destval.load()));
-      }
-    }
+    if (polled == VIDEO_FIFO_PARAMS && apply_live_change(hVe1, &dynParams, video_dynamicparams, &restoreBitRate) < 0)
+      goto fail;
     if (polled != VIDEO_FIFO_EMPTY) fflush(stdout);
 
     Buffer_Handle hCapBuf = nullptr, hDstBuf = nullptr;
@@ -296,12 +306,10 @@ fail:
 cleanup:
   QEL_INFO("video thread cleaning up\n");
   fflush(stdout);
-  Rendezvous_force(envp->hRendezvousInit);
-  Pause_off(envp->hPauseProcess);
-  Fifo_flush(envp->hWriterOutFifo);
-  Fifo_flush(envp->hCaptureOutFifo);
-  if (envp->hSubOutFifo) Fifo_flush(envp->hSubOutFifo);
-  Rendezvous_meet(envp->hRendezvousCleanup);
+  slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
+                            envp->hPauseProcess,
+                            {envp->hWriterOutFifo, envp->hCaptureOutFifo, envp->hSubOutFifo},
+                            envp->hRendezvousCleanup});
   if (hVe1) Venc1_delete(hVe1);
   if (hEngine) Engine_close(hEngine);
   return status;

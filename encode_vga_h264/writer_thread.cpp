@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/err_line.h"
+#include "common/fifo_records.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/video_thread.h"
@@ -22,19 +23,6 @@ static_assert(static_cast<int>(WRITER_HEADROOM) == static_cast<int>(IDRHEAD_LEN)
 
 namespace {
 
-long drain(int fd) {
-  unsigned char junk[512];
-  long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, junk, sizeof junk);
-    if (n > 0) {
-      total += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return total;
-  }
-}
 
 void idle_one_second() {
   for (int i = 0; i < 20 && !gblGetQuit(); i++) usleep(50000);
@@ -137,7 +125,7 @@ int writer_fifo_poll(int fd, dynamic_params* rec) {
   in_addr addr;
   const bool ipOk = memchr(d.ip, '\0', sizeof d.ip) != nullptr && inet_pton(AF_INET, d.ip, &addr) == 1;
   if (!ipOk || d.port < 0 || d.port > 65535) {
-    long rest = drain(fd);
+    long rest = fifo_drain(fd);
     printf("Warning, invalid udp destination (port %d), dropped with %ld bytes behind it\n", d.port, rest);
     return WRITER_FIFO_DROPPED;
   }
@@ -207,10 +195,8 @@ fail:
 cleanup:
   QEL_INFO("%s thread cleaning up\n", w.name);
   fflush(stdout);
-  Rendezvous_force(w.hRendezvousInit);
-  Pause_off(w.hPauseProcess);
-  Fifo_flush(w.hOutFifo);
-  Rendezvous_meet(w.hRendezvousCleanup);
+  slave_thread_end(status, {{w.hRendezvousInit, nullptr}, w.hPauseProcess, {w.hOutFifo, nullptr, nullptr},
+                            w.hRendezvousCleanup});
   // Past the clean-up point the encoder no longer touches the buffers.
   for (WriterOutBuf& b : bufs) b.release();
   return status;

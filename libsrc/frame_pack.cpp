@@ -372,15 +372,28 @@ int packet_av2c1(unsigned char* dst, const Qel_Mmnp_AvData* av, unsigned char* s
   return static_cast<int>(out);
 }
 
-size_t qel_pack_max_output(int mode, size_t len) {
-  switch (mode) {
-    case QEL_MMNP_PACK_TS:
-      return QelTS_max_output(len);
-    case QEL_MMNP_PACK_C1:
-      return len + 16 + QEL_C1_HEADER * (len / (QEL_C1_CHUNK - QEL_C1_HEADER - 16) + 2);
-    case QEL_MMNP_PACK_CALLBACK:
-      return len + len / 4;
-    default:
-      return len + 2;
-  }
+namespace {
+
+size_t ts_max_output(size_t len) { return QelTS_max_output(len); }
+size_t c1_max_output(size_t len) {
+  return len + 16 + QEL_C1_HEADER * (len / (QEL_C1_CHUNK - QEL_C1_HEADER - 16) + 2);
 }
+size_t callback_max_output(size_t len) { return len + len / 4; }
+size_t raw_max_output(size_t len) { return len + 2; }
+
+const QelPackMode kModes[] = {
+    {QEL_MMNP_PACK_RAW, packet_nil, raw_max_output},
+    {QEL_MMNP_PACK_TS, packet_av2ts, ts_max_output},
+    {QEL_MMNP_PACK_C1, packet_av2c1, c1_max_output},
+    {QEL_MMNP_PACK_CALLBACK, nullptr, callback_max_output},
+};
+
+}  // namespace
+
+const QelPackMode& qel_pack_mode(int mode) {
+  for (const QelPackMode& m : kModes)
+    if (m.mode == mode) return m;
+  return kModes[0];
+}
+
+size_t qel_pack_max_output(int mode, size_t len) { return qel_pack_mode(mode).max_output(len); }

@@ -31,8 +31,16 @@ void qel_pack_ts_config(qelts_config* config, bool audio = true);
 // Binds a TS ring's muxer state to its scratch.
 void qel_pack_ts_bind(unsigned char* scratch, QelTS_state* ts);
 
-// The most bytes a packager of the given mode can write for a frame of len
-// bytes (the callback promises at most len + len / 4).
+// One ring mode: its packager (null: the caller's callback) and the most
+// bytes it can write for a frame of len bytes (the callback promises at most
+// len + len / 4).
+struct QelPackMode {
+  int mode;
+  Qel_Mmnp_PacketFxn packager;
+  size_t (*max_output)(size_t len);
+};
+// The entry of a mode; a mode without one packs raw (QEL_MMNP_PACK_RAW).
+const QelPackMode& qel_pack_mode(int mode);
 size_t qel_pack_max_output(int mode, size_t len);
 
 // Bit helpers; bit positions count from the most significant bit of bytes[0].

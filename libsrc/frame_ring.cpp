@@ -133,43 +133,24 @@ Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_Pac
   r->limit = r->end - QEL_RING_TAIL;
   r->usable = static_cast<size_t>(r->limit - r->start);
   r->wpos = r->start;
-  switch (mode) {
-    case QEL_MMNP_PACK_C1:
-      r->packager = packet_av2c1;
-      break;
-    case QEL_MMNP_PACK_CALLBACK:
-      r->packager = callback;
-      break;
-    case QEL_MMNP_PACK_TS: {
-      qelts_config cfg;
-      qel_pack_ts_config(&cfg, audio);
-      qelts_params p{};
-      p.size = sizeof p;
-      p.config = &cfg;
-      if (QelTS_init(&r->ts, &p) <= 0) {
-        free(r->block);
-        free(r);
-        return nullptr;
-      }
-      qel_pack_ts_bind(r->scratch, &r->ts);
-      r->packager = packet_av2ts;
-      break;
+  const QelPackMode& m = qel_pack_mode(mode);
+  r->mode = m.mode;
+  r->packager = m.packager ? m.packager : callback;
+  if (m.mode == QEL_MMNP_PACK_TS) {
+    qelts_config cfg;
+    qel_pack_ts_config(&cfg, audio);
+    qelts_params p{};
+    p.size = sizeof p;
+    p.config = &cfg;
+    if (QelTS_init(&r->ts, &p) <= 0) {
+      free(r->block);
+      free(r);
+      return nullptr;
     }
-    default:
-      mode = QEL_MMNP_PACK_RAW;
-      r->packager = packet_nil;
-      break;
+    qel_pack_ts_bind(r->scratch, &r->ts);
   }
-  r->mode = mode;
   if (pthread_mutex_init(&r->lock, nullptr) != 0) {
     QMN_ERR("init putdata mutex error");
-    free(r->block);
-    free(r);
-    return nullptr;
-  }
-  if (pthread_mutex_init(&r->lock2, nullptr) != 0) {
-    QMN_ERR("init sendaddr mutex error");
-    pthread_mutex_destroy(&r->lock);
     free(r->block);
     free(r);
     return nullptr;
@@ -179,7 +160,6 @@ Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_Pac
 
 int qel_ring_buffer_close(Qel_Ring_Buffer* r) {
   if (!r) return 0;
-  pthread_mutex_destroy(&r->lock2);
   pthread_mutex_destroy(&r->lock);
   free(r->block);
   free(r);
@@ -320,7 +300,6 @@ const Qel_Ring_FrameHeader* take_next(Qel_Ring_Buffer* r, int slot, int* kind) {
     ring_reset(r);
     return nullptr;
   }
-  h->mark[slot] = 1;
   return h;
 }
 

@@ -30,7 +30,6 @@ struct Qel_Ring_FrameHeader {
   uint32_t reserved;
   uint32_t tv_sec;
   uint32_t tv_usec;
-  unsigned char mark[QEL_RING_READERS];  // set when that reader takes the frame
   unsigned char valid;
   uint32_t lap;  // the writer's lap of the block when the frame was written
 };
@@ -71,7 +70,6 @@ struct Qel_Ring_Buffer {
   unsigned char lag[4];  // video lag, audio lag, 128 - video lag, 128 - audio lag
   unsigned char readers;
   pthread_mutex_t lock;  // the writer lock
-  pthread_mutex_t lock2;
   unsigned char scratch[24];  // the packager's, kept across calls
   QelTS_state ts;             // the muxer state of a TS ring
   Qel_Ring_Notify notify[QEL_RING_READERS];  // per reader slot, see qel_ring_buffer_set_notify

@@ -232,6 +232,13 @@ int qel_mmnp_stop(Qel_Mmnp_Object* o) {
   return 1;
 }
 
+Qel_Ring_Buffer* qel_mmnp_video_ring(Qel_Mmnp_Object* o) {
+  if (!o) return nullptr;
+  ScopedLock lock(&o->mutex);
+  if (o->ring) return o->ring;
+  return o->prtspchannel[0] ? o->prtspchannel[0]->video_ring : nullptr;
+}
+
 int qel_mmnp_close(Qel_Mmnp_Object* o) {
   if (!o) return 0;
   int ret = 0;

@@ -6,6 +6,29 @@
 
 namespace {
 
+// Packet layout: a 4-byte header, then (in every packet written here) an
+// adaptation field: 2 bytes (length, flags) or 8 with a PCR, then payload.
+constexpr unsigned char kSyncByte = 0x47;
+constexpr int kHeaderLen = 4;
+constexpr int kPlainAdaptation = 2;
+constexpr int kPcrAdaptation = 8;
+constexpr int kRoom = QELTS_PACKET - kHeaderLen - kPlainAdaptation;   // 182 payload bytes
+constexpr int kPcrRoom = QELTS_PACKET - kHeaderLen - kPcrAdaptation;  // 176 payload bytes
+constexpr int kPatPid = 0x0000;
+constexpr int kPesHeaderMax = 14;  // start code, id, length, flags, PTS
+// PTS and PCR base count at 90 kHz; a time stamp here is that count halved
+// (45 kHz, 32 bits), shifted back up by one bit where it is written.
+constexpr uint32_t kClock45kHz = 45000;
+
+// The 4-byte packet header: payload unit start, the PID, adaptation field
+// and payload present, the continuity counter.
+void put_header(unsigned char* p, int pid, bool unitStart, unsigned char cc) {
+  p[0] = kSyncByte;
+  p[1] = static_cast<unsigned char>((unitStart ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
+  p[2] = static_cast<unsigned char>(pid & 0xFF);
+  p[3] = static_cast<unsigned char>(0x30 | (cc & 0x0F));
+}
+
 // The text the PMT carries in its programme information, inside one
 // user-private descriptor so that demuxers can skip it by its length.
 constexpr char kPmtText[] = "create by qelvanta 000";
@@ -73,11 +96,6 @@ bool check_config(const qelts_config* c) {
   return true;
 }
 
-inline void put_pid(unsigned char* p, int pid, bool start) {
-  p[1] = static_cast<unsigned char>((start ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
-  p[2] = static_cast<unsigned char>(pid & 0xFF);
-}
-
 }  // namespace
 
 void CRC_encode(const unsigned char* bytes, int len, unsigned char* out) {
@@ -96,9 +114,10 @@ void Write_Bits(const void* src, int count, unsigned char* dst, int* index) {
 
 void PAT_to_TS(unsigned char* p, const int* pmt_pids, int n) {
   memset(p, 0xFF, QELTS_PACKET);
-  const unsigned char head[] = {0x47, 0x40, 0x00, 0x30, 0x01, 0x00, 0x00, 0x00, 0xB0,
-                                static_cast<unsigned char>(9 + 4 * n), 0xFF, 0xFF, 0xC1, 0x00, 0x00};
-  int i = 0;
+  put_header(p, kPatPid, true, 0);
+  const unsigned char head[] = {0x01, 0x00, 0x00, 0x00, 0xB0, static_cast<unsigned char>(9 + 4 * n),
+                                0xFF, 0xFF, 0xC1, 0x00, 0x00};
+  int i = kHeaderLen;
   Write_Bits(head, sizeof head, p, &i);
   for (int k = 0; k < n; k++) {
     const unsigned char prog[] = {static_cast<unsigned char>((k + 1) >> 8), static_cast<unsigned char>(k + 1),
@@ -120,15 +139,15 @@ void PMT_to_TS(int programme, unsigned char* p, int pmt_pid, const int* types, c
   }
   const int info_len = 2 + kPmtTextLen;
   const int section_len = 9 + info_len + 5 * m + 4;
+  put_header(p, pmt_pid, true, 0);
   const unsigned char head[] = {
-      0x47, static_cast<unsigned char>(0x40 | ((pmt_pid >> 8) & 0x1F)), static_cast<unsigned char>(pmt_pid),
-      0x30, 0x01, 0x00, 0x00, 0x02, static_cast<unsigned char>(0xB0 | (section_len >> 8)),
+      0x01, 0x00, 0x00, 0x02, static_cast<unsigned char>(0xB0 | (section_len >> 8)),
       static_cast<unsigned char>(section_len), static_cast<unsigned char>(programme >> 8),
       static_cast<unsigned char>(programme), 0xC1, 0x00, 0x00,
       static_cast<unsigned char>(0xE0 | ((pcr_pid >> 8) & 0x1F)), static_cast<unsigned char>(pcr_pid),
       static_cast<unsigned char>(0xF0 | (info_len >> 8)), static_cast<unsigned char>(info_len),
       kPmtTextTag, static_cast<unsigned char>(kPmtTextLen)};
-  int i = 0;
+  int i = kHeaderLen;
   Write_Bits(head, sizeof head, p, &i);
   Write_Bits(kPmtText, kPmtTextLen, p, &i);
   for (int j = 0; j < m; j++) {
@@ -176,39 +195,30 @@ void PES_and_ES_to_TS(unsigned char* header, int header_len, const unsigned char
   int remain = header_len + payload_len;
   unsigned char counter = *cc;
   unsigned char* p = out;
-  const unsigned char pid_hi = static_cast<unsigned char>((pid >> 8) & 0x1F);
-  const unsigned char pid_lo = static_cast<unsigned char>(pid & 0xFF);
 
   // First packet of the PES: payload unit start, and the PCR when it opens the access unit.
   {
-    p[0] = 0x47;
-    p[1] = static_cast<unsigned char>(0x40 | pid_hi);
-    p[2] = pid_lo;
-    p[3] = static_cast<unsigned char>(0x30 | counter);
-    counter = (counter + 1) & 0x0F;
+    put_header(p, pid, true, counter++);
+    const int room = first_of_au ? kPcrRoom : kRoom;
+    const int stuff = remain < room ? room - remain : 0;
     int k;
-    int room;
     if (first_of_au) {
-      room = 176;
-      const int stuff = remain < room ? room - remain : 0;
-      p[4] = static_cast<unsigned char>(7 + stuff);
-      p[5] = 0x10;
+      p[4] = static_cast<unsigned char>(kPcrAdaptation - 1 + stuff);
+      p[5] = 0x10;  // PCR present
       p[6] = static_cast<unsigned char>(t >> 24);
       p[7] = static_cast<unsigned char>(t >> 16);
       p[8] = static_cast<unsigned char>(t >> 8);
       p[9] = static_cast<unsigned char>(t);
-      p[10] = 0x7E;
+      p[10] = 0x7E;  // the base's last bit (0), reserved bits, extension 0
       p[11] = 0x00;
-      memset(p + 12, 0xFF, stuff);
-      k = 12 + stuff;
+      k = kHeaderLen + kPcrAdaptation;
     } else {
-      room = 182;
-      const int stuff = remain < room ? room - remain : 0;
-      p[4] = static_cast<unsigned char>(1 + stuff);
+      p[4] = static_cast<unsigned char>(kPlainAdaptation - 1 + stuff);
       p[5] = 0x00;
-      memset(p + 6, 0xFF, stuff);
-      k = 6 + stuff;
+      k = kHeaderLen + kPlainAdaptation;
     }
+    memset(p + k, 0xFF, stuff);
+    k += stuff;
     const int take = remain < room ? remain : room;
     memcpy(p + k, header, take);
     remain -= take;
@@ -216,33 +226,19 @@ void PES_and_ES_to_TS(unsigned char* header, int header_len, const unsigned char
     p += QELTS_PACKET;
   }
   // Full packets, then the last one with its stuffing.
-  while (remain >= 182) {
-    p[0] = 0x47;
-    p[1] = pid_hi;
-    p[2] = pid_lo;
-    p[3] = static_cast<unsigned char>(0x30 | counter);
-    p[4] = 0x01;
+  while (remain > 0) {
+    const int take = remain < kRoom ? remain : kRoom;
+    const int stuff = kRoom - take;
+    put_header(p, pid, false, counter++);
+    p[4] = static_cast<unsigned char>(kPlainAdaptation - 1 + stuff);
     p[5] = 0x00;
-    memcpy(p + 6, es, 182);
-    counter = (counter + 1) & 0x0F;
-    es += 182;
-    remain -= 182;
+    memset(p + kHeaderLen + kPlainAdaptation, 0xFF, stuff);
+    memcpy(p + kHeaderLen + kPlainAdaptation + stuff, es, take);
+    es += take;
+    remain -= take;
     p += QELTS_PACKET;
   }
-  if (remain > 0) {
-    const int stuff = 182 - remain;
-    p[0] = 0x47;
-    p[1] = pid_hi;
-    p[2] = pid_lo;
-    p[3] = static_cast<unsigned char>(0x30 | counter);
-    p[4] = static_cast<unsigned char>(1 + stuff);
-    p[5] = 0x00;
-    memset(p + 6, 0xFF, stuff);
-    memcpy(p + 6 + stuff, es, remain);
-    counter = (counter + 1) & 0x0F;
-    p += QELTS_PACKET;
-  }
-  *cc = counter;
+  *cc = counter & 0x0F;
   *packets = static_cast<int>((p - out) / QELTS_PACKET);
 }
 
@@ -250,7 +246,7 @@ size_t QelTS_max_output(size_t len) {
   const size_t pes = len / QELTS_PES_MAX_PAYLOAD + 1;
   // two table packets, then at most one partly filled packet per PES on top
   // of 176 PES bytes per packet
-  return QELTS_PACKET * (2 + pes + (len + 14 * pes + 175) / 176);
+  return QELTS_PACKET * (2 + pes + (len + kPesHeaderMax * pes + kPcrRoom - 1) / kPcrRoom);
 }
 
 int QelTS_init(QelTS_state* ts, qelts_params* params) {
@@ -334,15 +330,15 @@ int QelTS_package(QelTS_state* ts, qelts_params* params) {
   if ((params->flag & (FLAG_VIDEO_IDR | FLAG_KEY)) || ts->noPMTtimes > 100) {
     ts->noPMTtimes = 0;
     memcpy(out, ts->PAT, QELTS_PACKET);
-    out[3] = static_cast<unsigned char>(0x30 | ts->pat_cc);
+    put_header(out, kPatPid, true, ts->pat_cc);
     ts->pat_cc = (ts->pat_cc + 1) & 0x0F;
     memcpy(out + QELTS_PACKET, ts->PMT[ch], QELTS_PACKET);
-    out[QELTS_PACKET + 3] = static_cast<unsigned char>(0x30 | ts->pmt_cc[ch]);
+    put_header(out + QELTS_PACKET, c.PMT_PID[ch], true, ts->pmt_cc[ch]);
     ts->pmt_cc[ch] = (ts->pmt_cc[ch] + 1) & 0x0F;
     packets = 2;
   }
 
-  const uint32_t t = params->second * 45000u + params->usecond * 45u / 1000u;
+  const uint32_t t = params->second * kClock45kHz + params->usecond * (kClock45kHz / 1000) / 1000u;
   const unsigned char* au = params->pBuffer_for_Access_Unit;
   int left = params->length_of_Access_Unit;
   bool first = true;

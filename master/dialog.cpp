@@ -1,4 +1,5 @@
 #include "master/dialog.h"
+#include "master/net_apply.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -93,15 +94,9 @@ void dialog_after_close(DialogRequest* rq) {
   // only once the file is written, so a restarted encoder always reads the
   // new settings.
   if (rq->network || args->net_cfg_flg->exchange(0)) {
-    // Applied from a copy taken under the settings lock: a DHCP client may
-    // take seconds, and the lock must not be held that long.
-    net_cfg_rec cfg;
-    {
-      ScopedLock lock(&g_settings_lock);
-      if (net_cfg.isdhcp == 1) net_cfg.ipaddr = net_cfg.netmask = net_cfg.gateway = 0;
-      cfg = net_cfg;
-    }
-    int r = net_modify(&cfg, 1);
+    // One apply at a time with the discovery thread's, from a copy taken
+    // under the settings lock (a DHCP client may take seconds).
+    int r = net_apply_now();
     if (r != 0) printf("thread net_modify() failed");
     printf("main: thread after net_modify()!! ");
     fflush(stdout);

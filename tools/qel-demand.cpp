@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "libsrc/demand_server.h"
+#include "common/demand_records.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 
 #include "common/msghead.h"
 #include "common/unique_fd.h"
-#include "encode_vga_h264/dynamic_thread.h"
-#include "tools/msg_client.h"
+#include "common/regsvc_records.h"
+#include "msg_client.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "common/status_records.h"
 #include "master/dialog_settings.h"
 #include "master/settings.h"
-#include "tools/msg_client.h"
+#include "msg_client.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "encode_vga_h264/dmai/resize.h"
+#include "platform/sys/dev_fd.h"
 #include "platform/sys/sys_dev.h"
 
 const char* const captureInputString[Capture_Input_COUNT] = {"SVIDEO", "COMPOSITE", "COMPONENT"};
@@ -94,30 +95,6 @@ const uint64_t sdi_stds[VideoStd_COUNT] = {
 };
 
 namespace {
-// A descriptor opened by a call for itself, closed on every way out.
-class CallFd {
- public:
-  explicit CallFd(int fd) : fd_(fd) {}
-  ~CallFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  CallFd(const CallFd&) = delete;
-  CallFd& operator=(const CallFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  // Closes now (before the end of the call); the result of close.
-  int close() {
-    int r = fd_ >= 0 ? sys_close(fd_) : 0;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // The first table index holding a number; -1 when none does.
 int std_index(uint64_t number) {
@@ -201,6 +178,171 @@ int user_alloc(Capture_Handle h, Int numBufs) {
   return 0;
 }
 
+// The continuous previewer and resizer chain (and resizer B for a second
+// picture). 0, or -1 with the line.
+int configure_chain(Capture_Object* h, bool withB, Int32 bWidth, Int32 bHeight) {
+  int r = Resizer_continuous_config();
+  if (r > 0) {
+    h->resizerFd = r;
+    if (withB && Resizer_B_config(r, bWidth, bHeight) < 0) {
+      Dmai_err("[Capture] Unable to configure Resizer B");
+      return -1;
+    }
+    int p = Previewer_continuous_config();
+    if (p > 0) h->previewerFd = p;
+  }
+  if (h->resizerFd < 0 || h->previewerFd < 0) {
+    Dmai_err("[Capture] Unable to configure Resizer\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The device must be a V4L2 streaming capture device with cropping
+// capabilities. 0, or -1 with the line.
+int check_device(Capture_Object* h, const char* dev) {
+  v4l2_capability cap;
+  memset(&cap, 0, sizeof cap);
+  if (sys_ioctl(h->fd, VIDIOC_QUERYCAP, &cap) < 0) {
+    if (errno == EINVAL) Dmai_err("[Capture] %s is no V4L2 device\n", dev);
+    else Dmai_err("[Capture] Failed VIDIOC_QUERYCAP on %s (%s)\n", dev, strerror(errno));
+    return -1;
+  }
+  if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+    Dmai_err("[Capture] %s is not a video capture device\n", dev);
+    return -1;
+  }
+  if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
+    Dmai_err("[Capture] %s does not support streaming i/o\n", dev);
+    return -1;
+  }
+
+  v4l2_cropcap cropCap;
+  memset(&cropCap, 0, sizeof cropCap);
+  cropCap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (sys_ioctl(h->fd, VIDIOC_CROPCAP, &cropCap) < 0) {
+    Dmai_err("[Capture] VIDIOC_CROPCAP failed on %s (%s)\n", dev, strerror(errno));
+    return -1;
+  }
+
+  return 0;
+}
+
+// The picture format: the size, NV12 or UYVY, progressive; the driver must
+// keep the pixel format asked for. 0, or -1 with the line.
+int set_format(Capture_Object* h, const char* dev, const Capture_Attrs* attrs, Int32 width, Int32 height) {
+  v4l2_format fmt;
+  memset(&fmt, 0, sizeof fmt);
+  fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (sys_ioctl(h->fd, VIDIOC_G_FMT, &fmt) < 0) {
+    Dmai_err("[Capture] Failed VIDIOC_G_FMT on %s (%s)\n", dev, strerror(errno));
+    return -1;
+  }
+  fmt.fmt.pix.width = static_cast<uint32_t>(width);
+  fmt.fmt.pix.height = static_cast<uint32_t>(height);
+  if (attrs->colorSpace == ColorSpace_YUV420PSEMI) {
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_NV12;
+  } else if (attrs->colorSpace == ColorSpace_UYVY) {
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_UYVY;
+  } else {
+    Dmai_err("[Capture] Unsupported color format %d\n", static_cast<int>(attrs->colorSpace));
+    return -1;
+  }
+  fmt.fmt.pix.bytesperline = 0;
+  fmt.fmt.pix.sizeimage = 0;
+  fmt.fmt.pix.field = V4L2_FIELD_NONE;
+  uint32_t asked = fmt.fmt.pix.pixelformat;
+  if (sys_ioctl(h->fd, VIDIOC_TRY_FMT, &fmt) < 0) {
+    Dmai_err("[Capture] Failed VIDIOC_TRY_FMT on %s (%s)\n", dev, strerror(errno));
+    return -1;
+  }
+  if (sys_ioctl(h->fd, VIDIOC_S_FMT, &fmt) < 0) {
+    Dmai_err("[Capture] Failed VIDIOC_S_FMT on %s (%s)\n", dev, strerror(errno));
+    return -1;
+  }
+  Dmai_dbg("[Capture] Video input connected size %dx%d pitch %d\n", static_cast<int>(fmt.fmt.pix.width),
+           static_cast<int>(fmt.fmt.pix.height), static_cast<int>(fmt.fmt.pix.bytesperline));
+  if (sys_ioctl(h->fd, VIDIOC_G_FMT, &fmt) < 0) {
+    Dmai_err("[Capture] Failed VIDIOC_G_FMT on %s (%s)\n", dev, strerror(errno));
+    return -1;
+  }
+  if (fmt.fmt.pix.pixelformat != asked) {
+    Dmai_err("[Capture] Pixel format 0x%x not supported. Received %x\n", asked, fmt.fmt.pix.pixelformat);
+    printf("<debug>:sdk.Capture:creat hCapture return NULL 17\n");
+    return -1;
+  }
+
+  return 0;
+}
+
+// Half the frame rate of the board's own 720p 60 standard (for 720p 30).
+// 0, or -1 with the line.
+int set_half_rate(Capture_Object* h) {
+  Dmai_dbg("[Capture] Setting capture frame rate to half.\n");
+  // The board table's own 720p 60 standard.
+  uint64_t want = stds[VideoStd_720P_60];
+  v4l2_standard std;
+  bool found720 = false;
+  for (uint32_t i = 0; want; i++) {
+    memset(&std, 0, sizeof std);
+    std.index = i;
+    if (sys_ioctl(h->fd, VIDIOC_ENUMSTD, &std) < 0) break;
+    if (std.id == want) {
+      found720 = true;
+      break;
+    }
+  }
+  if (!found720) {
+    Dmai_err("[Capture] Could not find required 720-60 standard (%s)\n", strerror(errno));
+    return -1;
+  }
+  v4l2_streamparm parm;
+  memset(&parm, 0, sizeof parm);
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  parm.parm.capture.timeperframe.numerator = std.frameperiod.numerator;
+  parm.parm.capture.timeperframe.denominator = std.frameperiod.denominator / 2;
+  v4l2_fract wanted = parm.parm.capture.timeperframe;
+  if (sys_ioctl(h->fd, VIDIOC_S_PARM, &parm) < 0) {
+    Dmai_err("[Capture] VIDIOC_S_PARM failed (%s)\n", strerror(errno));
+    return -1;
+  }
+  if (sys_ioctl(h->fd, VIDIOC_G_PARM, &parm) < 0) {
+    Dmai_err("[Capture] VIDIOC_G_PARM failed (%s)\n", strerror(errno));
+    return -1;
+  }
+  if (parm.parm.capture.timeperframe.numerator != wanted.numerator ||
+      parm.parm.capture.timeperframe.denominator != wanted.denominator) {
+    Dmai_err("[Capture] Could not set capture driver for 30fps\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The crop window when the attributes ask for one. 0, or -1 with the line.
+int set_crop(Capture_Object* h, const char* dev, const Capture_Attrs* attrs) {
+  if (attrs->cropWidth > 0 && attrs->cropHeight > 0) {
+    if (attrs->cropX & 0x1) {
+      Dmai_err("[Capture] Crop width (%ld) needs to be even\n", static_cast<long>(attrs->cropX));
+      return -1;
+    }
+    v4l2_crop crop;
+    memset(&crop, 0, sizeof crop);
+    crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    crop.c.left = attrs->cropX;
+    crop.c.top = attrs->cropY;
+    crop.c.width = static_cast<uint32_t>(attrs->cropWidth);
+    crop.c.height = static_cast<uint32_t>(h->topOffset ? attrs->cropHeight + 6 : attrs->cropHeight);
+    Dmai_dbg("[Capture] Setting capture cropping at %dx%d size %dx%d\n", static_cast<int>(crop.c.left),
+             static_cast<int>(crop.c.top), static_cast<int>(crop.c.width), static_cast<int>(crop.c.height));
+    if (sys_ioctl(h->fd, VIDIOC_S_CROP, &crop) < 0) {
+      Dmai_err("[Capture] VIDIOC_S_CROP failed on %s (%s)\n", dev, strerror(errno));
+      return -1;
+    }
+  }
+
+  return 0;
+}
+
 Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool withB, Int32 bWidth, Int32 bHeight) {
   assert(callerAttrs);
   // The caller's attributes stay as given: half-rate capture changes a copy.
@@ -226,23 +368,9 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     attrs->videoStd = VideoStd_720P_60;
   }
 
-  if (captureChainMode == 1) {
-    int r = Resizer_continuous_config();
-    if (r > 0) {
-      h->resizerFd = r;
-      if (withB && Resizer_B_config(r, bWidth, bHeight) < 0) {
-        Dmai_err("[Capture] Unable to configure Resizer B");
-        release(h, true);
-        return nullptr;
-      }
-      int p = Previewer_continuous_config();
-      if (p > 0) h->previewerFd = p;
-    }
-    if (h->resizerFd < 0 || h->previewerFd < 0) {
-      Dmai_err("[Capture] Unable to configure Resizer\n");
-      release(h, true);
-      return nullptr;
-    }
+  if (captureChainMode == 1 && configure_chain(h, withB, bWidth, bHeight) < 0) {
+    release(h, true);
+    return nullptr;
   }
 
   const char* dev = attrs->captureDevice;
@@ -272,145 +400,10 @@ Capture_Handle create(BufTab_Handle hBufTab, Capture_Attrs* callerAttrs, bool wi
     Dmai_dbg("[Capture] Capture dimention is set to %ldx%ld\n", static_cast<long>(width), static_cast<long>(height));
   }
 
-  v4l2_capability cap;
-  memset(&cap, 0, sizeof cap);
-  if (sys_ioctl(h->fd, VIDIOC_QUERYCAP, &cap) < 0) {
-    if (errno == EINVAL) Dmai_err("[Capture] %s is no V4L2 device\n", dev);
-    else Dmai_err("[Capture] Failed VIDIOC_QUERYCAP on %s (%s)\n", dev, strerror(errno));
+  if (check_device(h, dev) < 0 || set_format(h, dev, attrs, width, height) < 0 ||
+      (halfRate && set_half_rate(h) < 0) || set_crop(h, dev, attrs) < 0) {
     release(h, true);
     return nullptr;
-  }
-  if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-    Dmai_err("[Capture] %s is not a video capture device\n", dev);
-    release(h, true);
-    return nullptr;
-  }
-  if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
-    Dmai_err("[Capture] %s does not support streaming i/o\n", dev);
-    release(h, true);
-    return nullptr;
-  }
-
-  v4l2_cropcap cropCap;
-  memset(&cropCap, 0, sizeof cropCap);
-  cropCap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (sys_ioctl(h->fd, VIDIOC_CROPCAP, &cropCap) < 0) {
-    Dmai_err("[Capture] VIDIOC_CROPCAP failed on %s (%s)\n", dev, strerror(errno));
-    release(h, true);
-    return nullptr;
-  }
-
-  v4l2_format fmt;
-  memset(&fmt, 0, sizeof fmt);
-  fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (sys_ioctl(h->fd, VIDIOC_G_FMT, &fmt) < 0) {
-    Dmai_err("[Capture] Failed VIDIOC_G_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h, true);
-    return nullptr;
-  }
-  fmt.fmt.pix.width = static_cast<uint32_t>(width);
-  fmt.fmt.pix.height = static_cast<uint32_t>(height);
-  if (attrs->colorSpace == ColorSpace_YUV420PSEMI) {
-    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_NV12;
-  } else if (attrs->colorSpace == ColorSpace_UYVY) {
-    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_UYVY;
-  } else {
-    Dmai_err("[Capture] Unsupported color format %d\n", static_cast<int>(attrs->colorSpace));
-    release(h, true);
-    return nullptr;
-  }
-  fmt.fmt.pix.bytesperline = 0;
-  fmt.fmt.pix.sizeimage = 0;
-  fmt.fmt.pix.field = V4L2_FIELD_NONE;
-  uint32_t asked = fmt.fmt.pix.pixelformat;
-  if (sys_ioctl(h->fd, VIDIOC_TRY_FMT, &fmt) < 0) {
-    Dmai_err("[Capture] Failed VIDIOC_TRY_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h, true);
-    return nullptr;
-  }
-  if (sys_ioctl(h->fd, VIDIOC_S_FMT, &fmt) < 0) {
-    Dmai_err("[Capture] Failed VIDIOC_S_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h, true);
-    return nullptr;
-  }
-  Dmai_dbg("[Capture] Video input connected size %dx%d pitch %d\n", static_cast<int>(fmt.fmt.pix.width),
-           static_cast<int>(fmt.fmt.pix.height), static_cast<int>(fmt.fmt.pix.bytesperline));
-  if (sys_ioctl(h->fd, VIDIOC_G_FMT, &fmt) < 0) {
-    Dmai_err("[Capture] Failed VIDIOC_G_FMT on %s (%s)\n", dev, strerror(errno));
-    release(h, true);
-    return nullptr;
-  }
-  if (fmt.fmt.pix.pixelformat != asked) {
-    Dmai_err("[Capture] Pixel format 0x%x not supported. Received %x\n", asked, fmt.fmt.pix.pixelformat);
-    printf("<debug>:sdk.Capture:creat hCapture return NULL 17\n");
-    release(h, true);
-    return nullptr;
-  }
-
-  if (halfRate) {
-    Dmai_dbg("[Capture] Setting capture frame rate to half.\n");
-    // The board table's own 720p 60 standard.
-    uint64_t want = stds[VideoStd_720P_60];
-    v4l2_standard std;
-    bool found720 = false;
-    for (uint32_t i = 0; want; i++) {
-      memset(&std, 0, sizeof std);
-      std.index = i;
-      if (sys_ioctl(h->fd, VIDIOC_ENUMSTD, &std) < 0) break;
-      if (std.id == want) {
-        found720 = true;
-        break;
-      }
-    }
-    if (!found720) {
-      Dmai_err("[Capture] Could not find required 720-60 standard (%s)\n", strerror(errno));
-      release(h, true);
-      return nullptr;
-    }
-    v4l2_streamparm parm;
-    memset(&parm, 0, sizeof parm);
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parm.parm.capture.timeperframe.numerator = std.frameperiod.numerator;
-    parm.parm.capture.timeperframe.denominator = std.frameperiod.denominator / 2;
-    v4l2_fract wanted = parm.parm.capture.timeperframe;
-    if (sys_ioctl(h->fd, VIDIOC_S_PARM, &parm) < 0) {
-      Dmai_err("[Capture] VIDIOC_S_PARM failed (%s)\n", strerror(errno));
-      release(h, true);
-      return nullptr;
-    }
-    if (sys_ioctl(h->fd, VIDIOC_G_PARM, &parm) < 0) {
-      Dmai_err("[Capture] VIDIOC_G_PARM failed (%s)\n", strerror(errno));
-      release(h, true);
-      return nullptr;
-    }
-    if (parm.parm.capture.timeperframe.numerator != wanted.numerator ||
-        parm.parm.capture.timeperframe.denominator != wanted.denominator) {
-      Dmai_err("[Capture] Could not set capture driver for 30fps\n");
-      release(h, true);
-      return nullptr;
-    }
-  }
-
-  if (attrs->cropWidth > 0 && attrs->cropHeight > 0) {
-    if (attrs->cropX & 0x1) {
-      Dmai_err("[Capture] Crop width (%ld) needs to be even\n", static_cast<long>(attrs->cropX));
-      release(h, true);
-      return nullptr;
-    }
-    v4l2_crop crop;
-    memset(&crop, 0, sizeof crop);
-    crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    crop.c.left = attrs->cropX;
-    crop.c.top = attrs->cropY;
-    crop.c.width = static_cast<uint32_t>(attrs->cropWidth);
-    crop.c.height = static_cast<uint32_t>(h->topOffset ? attrs->cropHeight + 6 : attrs->cropHeight);
-    Dmai_dbg("[Capture] Setting capture cropping at %dx%d size %dx%d\n", static_cast<int>(crop.c.left),
-             static_cast<int>(crop.c.top), static_cast<int>(crop.c.width), static_cast<int>(crop.c.height));
-    if (sys_ioctl(h->fd, VIDIOC_S_CROP, &crop) < 0) {
-      Dmai_err("[Capture] VIDIOC_S_CROP failed on %s (%s)\n", dev, strerror(errno));
-      release(h, true);
-      return nullptr;
-    }
   }
 
   if (hBufTab) {
@@ -484,7 +477,7 @@ Int Capture_detectVideoStd(Capture_Handle hCapture, VideoStd_Type* videoStdPtr, 
       return Dmai_EFAIL;
     }
   }
-  CallFd guard(hCapture ? -1 : fd);
+  DevFd guard(hCapture ? -1 : fd);
 
   const char* inputName =
       attrs->videoInput >= 0 && attrs->videoInput < Capture_Input_COUNT ? captureInputString[attrs->videoInput] : "";
@@ -781,7 +774,7 @@ Int Capture_setVideoWindows(Capture_Handle hCapture, capture_video_windows* vide
 namespace {
 // The descriptor of a custom-timing call: the handle's, or /dev/video0
 // opened for the call (-1 after printing the failure).
-int custom_fd(Capture_Handle hCapture, CallFd* own) {
+int custom_fd(Capture_Handle hCapture, DevFd* own) {
   if (hCapture) return hCapture->fd;
   const char* dev = Capture_Attrs_DM365_DEFAULT.captureDevice;
   int fd = sys_open(dev, O_RDWR);
@@ -796,7 +789,7 @@ int custom_fd(Capture_Handle hCapture, CallFd* own) {
 
 Int Capture_setCustomerVideoStd(Capture_Handle hCapture, capture_customer_param* cparam) {
   assert(cparam);
-  CallFd own(-1);
+  DevFd own(-1);
   int fd = custom_fd(hCapture, &own);
   if (fd < 0) return Dmai_EFAIL;
   // The custom size sizes the capture buffers: only sizes the capture port
@@ -852,7 +845,7 @@ Int Capture_setCustomerVideoStd(Capture_Handle hCapture, capture_customer_param*
 
 Int Capture_getCustomerVideoStd(Capture_Handle hCapture, capture_customer_param* cparam) {
   assert(cparam);
-  CallFd own(-1);
+  DevFd own(-1);
   int fd = custom_fd(hCapture, &own);
   if (fd < 0) return Dmai_EFAIL;
   printf("get customer start! ! ");

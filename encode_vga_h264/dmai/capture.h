@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/regsvc_records.h"
 #include "encode_vga_h264/dmai/videostd.h"
 #include "platform/board/capture_if.h"
 #include "platform/dmai/buftab.h"
@@ -53,36 +54,6 @@ extern uint16_t captureChainMode;
 extern uint64_t stds[VideoStd_COUNT];
 extern const uint64_t hdmi_stds[VideoStd_COUNT];
 extern const uint64_t sdi_stds[VideoStd_COUNT];
-
-// Capture window (16 bytes) and custom input timing (36 bytes; the format of
-// customstd.cfg).
-struct capture_video_windows {
-  int32_t top;
-  int32_t left;
-  int32_t width;
-  int32_t height;
-};
-static_assert(sizeof(capture_video_windows) == 16, "capture_video_windows");
-
-struct capture_customer_param {
-  uint32_t width;
-  uint32_t height;
-  int32_t framerate;
-  uint32_t pixelClock;
-  uint16_t lineClock;
-  uint16_t lineCounter;
-  int16_t offset_horizontal;
-  int16_t offset_vertical;
-  int32_t type;  // when setting: 1 (or the driver's 79) HDMI, anything else VGA
-  uint16_t blocklength;
-  uint16_t lines_vs;
-  uint16_t lines_field;
-  uint16_t fieldlength;
-};
-static_assert(sizeof(capture_customer_param) == 36, "capture_customer_param");
-static_assert(offsetof(capture_customer_param, lineClock) == 16, "lineClock");
-static_assert(offsetof(capture_customer_param, type) == 24, "type");
-static_assert(offsetof(capture_customer_param, fieldlength) == 34, "fieldlength");
 
 struct _VideoBufDesc {
   v4l2_buffer v4l2buf;

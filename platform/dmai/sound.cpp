@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/mono_clock.h"
+#include "platform/sys/dev_fd.h"
 #include "platform/sys/sys_dev.h"
 
 const Sound_Attrs Sound_Attrs_STEREO_DEFAULT = {
@@ -33,24 +34,10 @@ int fragment_shift(int bufSize) {
   return s;
 }
 
-class DeviceFd {
- public:
-  DeviceFd() = default;
-  explicit DeviceFd(int fd) : fd_(fd) {}
-  DeviceFd(const DeviceFd&) = delete;
-  DeviceFd& operator=(const DeviceFd&) = delete;
-  ~DeviceFd() {
-    if (fd_ >= 0) sys_close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 }  // namespace
 
 struct Sound_Object {
-  DeviceFd dsp;
+  DevFd dsp;
   Sound_Attrs attrs;
   int rate = 0;  // the device's own rate
   // Monotonic time of the device's sample 0, fixed at the first read: from
@@ -61,7 +48,7 @@ struct Sound_Object {
 };
 
 static bool set_mixer(const Sound_Attrs* a) {
-  DeviceFd mixer(sys_open("/dev/mixer", O_RDWR));
+  DevFd mixer(sys_open("/dev/mixer", O_RDWR));
   if (mixer.get() < 0) {
     Dmai_err("[Sound] Failed to open the mixer device (%s)\n", strerror(errno));
     return false;

@@ -17,6 +17,12 @@ class DevFd {
     if (fd_ >= 0) sys_close(fd_);
     fd_ = fd;
   }
+  // Closes now; the result of sys_close (0 when there was nothing to close).
+  int close() {
+    int r = fd_ >= 0 ? sys_close(fd_) : 0;
+    fd_ = -1;
+    return r;
+  }
 
  private:
   int fd_;

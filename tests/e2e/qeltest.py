@@ -39,6 +39,23 @@ def wait_for(cond, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def read_fifo(fd, n, timeout=15.0, what="FIFO records"):
+    """The first n bytes from a FIFO opened non-blocking (the encoder's
+    reports on info2master, for example), waiting for them with a deadline."""
+    data = b""
+
+    def more():
+        nonlocal data
+        try:
+            data += os.read(fd, 4096)
+        except BlockingIOError:
+            pass
+        return len(data) >= n
+
+    wait_for(more, timeout, what=what)
+    return data[:n]
+
+
 def decode_gray(path, width, height, every_picture=False):
     """The luma planes of every picture of a recorded stream (every_picture:
     each decoded picture once, whatever its time stamp)."""
@@ -96,10 +113,12 @@ def run(cmd, timeout=60):
 
 def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir):
     """ffmpeg records `seconds` of an RTSP stream with the stream's own time
-    stamps: more than min_frames video frames, each one frame time
-    after the last at 90 kHz (ffmpeg re-aligns the tracks of a session on an
-    RTCP report, which may move one step by well under a millisecond), and a
-    recording that decodes without an error line."""
+    stamps: more than min_frames video frames, each one frame time after the
+    last at 90 kHz, and a recording that decodes without an error line.
+    ffmpeg re-aligns the tracks of a session once, on their sender reports:
+    that moves one step by how far apart the tracks' first frames were taken
+    (a matter of scheduling on a loaded machine), so one step may be off by
+    up to half a frame; every other one is exact to within a millisecond."""
     out = os.path.join(out_dir, "rec_%s.mkv" % transport)
     md5 = os.path.join(out_dir, "rec_%s.md5" % transport)
     r = run(["ffmpeg", "-v", "error", "-copyts", "-rtsp_transport", transport, "-i", url, "-t", str(seconds),
@@ -112,7 +131,9 @@ def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir
     test.assertGreater(len(pts), min_frames, transport)
     step = 90000 // fps
     steps = [b - a for a, b in zip(pts, pts[1:])]
-    test.assertTrue(all(abs(s - step) <= 90 for s in steps), (transport, sorted(set(steps))))
+    off = [s for s in steps if abs(s - step) > 90]
+    test.assertLessEqual(len(off), 1, (transport, sorted(set(steps))))
+    test.assertTrue(all(abs(s - step) < step // 2 for s in off), (transport, off))
     test.assertLess(sum(abs(s - step) > 1 for s in steps), 3, (transport, steps))
     d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
     test.assertEqual(d.returncode, 0)

@@ -127,16 +127,7 @@ class RtspStream(unittest.TestCase):
         return r.stdout
 
     def test_reported_url_and_stream_url_show_h264_and_aac_over_udp_and_tcp(self):
-        data = b""
-
-        def record():
-            nonlocal data
-            try:
-                data += os.read(self.info, 4096)
-            except BlockingIOError:
-                pass
-            return len(data) >= 140
-        qeltest.wait_for(record, 15, what="the URL record on info2master")
+        data = qeltest.read_fifo(self.info, 140, 15, what="the URL record on info2master")
         tag, length = struct.unpack("<II", data[:8])
         self.assertEqual((tag, length), (0x00616267, 140))
         reported = data[12:140].split(b"\0")[0].decode()

@@ -146,6 +146,41 @@ TEST(CaptureStart, OnlyAWholeOverlayNoticeIsActedOn) {
   EXPECT_EQ(capture_fifo_poll(-1), CAPTURE_FIFO_NONE);
 }
 
+// Stray bytes in front of notices cost only themselves: the reader drops
+// them up to the next magic and takes the notices that follow whole.
+TEST(CaptureStart, StrayBytesBeforeNoticesAreDroppedUpToTheNextMagic) {
+  uint8_t reload[8], other[8];
+  ASSERT_EQ(fifo_m2s_encode(reload, sizeof reload, FIFO_M2S_MAGIC_QELH, FIFO_M2S_OSD_RELOAD, nullptr), 8u);
+  ASSERT_EQ(fifo_m2s_encode(other, sizeof other, FIFO_M2S_MAGIC_QELH, 7, nullptr), 8u);
+  const std::string R(reinterpret_cast<char*>(reload), 8), O(reinterpret_cast<char*>(other), 8);
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    std::vector<int> polls;  // results until the FIFO is empty
+    int syncLines;
+  } cases[] = {
+      {"three stray bytes, then two notices", {"abc", R, R}, {CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_NONE}, 1},
+      {"stray bytes that begin like the magic", {"qeqel", R}, {CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_NONE}, 1},
+      {"nine stray bytes, an ignored type, a notice", {"123456789", O, R},
+       {CAPTURE_FIFO_NONE, CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_NONE}, 1},
+      {"a notice cut short at the end", {R, R.substr(0, 6)}, {CAPTURE_FIFO_RELOAD, CAPTURE_FIFO_DROPPED, CAPTURE_FIFO_NONE}, 1},
+      {"stray bytes only", {std::string(20, 'x')}, {CAPTURE_FIFO_DROPPED, CAPTURE_FIFO_NONE}, 1},
+  };
+  for (const Case& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    for (const std::string& w : c.writes) ASSERT_EQ(::write(p[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+    testing::internal::CaptureStdout();
+    std::vector<int> got;
+    for (size_t i = 0; i < c.polls.size(); i++) got.push_back(capture_fifo_poll(p[0]));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.polls) << c.what;
+    EXPECT_EQ(count(out, "capture:fifomsg sync error,just drop"), c.syncLines) << c.what << "\n" << out;
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
 // On a simulated board: the pieces that talk to the receiver and the files.
 class CaptureBoardTest : public SimRootTest {
  protected:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -91,6 +92,44 @@ TEST_F(ParamsFile, RefusedValuesKeepTheEarlierOne) {
   EXPECT_EQ(a.videoBitRate, 2500000);  // too small, and too large for x1000
   EXPECT_EQ(a.imageWidth, 0);
   EXPECT_EQ(a.volume, 80);
+}
+
+// Each numeric setting at the edges of the file's range: the edge is taken
+// (scaled), one past it keeps the default; the command line takes both.
+TEST_F(ParamsFile, NumericRangesOfTheFileAndTheCommandLine) {
+  struct Case {
+    const char* key;
+    const char* opt;  // nullptr: no option
+    int encoderArgs::*field;
+    long lo, hi, scale;
+  } cases[] = {
+      {"image_width", "-w", &encoderArgs::imageWidth, 1, INT_MAX, 1},
+      {"video_bit_rate", "-b", &encoderArgs::videoBitRate, 11, INT_MAX / 1000, 1000},
+      {"video_frame_rate", "-f", &encoderArgs::videoFrameRate, 1, 199, 1000},
+      {"intra_frame_interval", "-i", &encoderArgs::intraFrameInterval, 1, INT_MAX, 1},
+      {"audio_samplerate", "-s", &encoderArgs::audioSampleRate, 8000, 44100, 1},
+      {"audio_bit_rate", "-t", &encoderArgs::audioBitRate, 16, 128, 1000},
+      {"volume", "-g", &encoderArgs::volume, 0, 200, 1},
+  };
+  encoderArgs defaults;
+  params_defaults_file(&defaults);
+  for (const Case& c : cases) {
+    for (long v : {c.lo, c.hi}) {
+      encoderArgs a = load(std::string(c.key) + "=" + std::to_string(v) + "\n");
+      EXPECT_EQ(a.*c.field, v * c.scale) << c.key << "=" << v;
+    }
+    for (long v : {c.lo - 1, c.hi + 1}) {
+      if (v > INT_MAX || v < 0) continue;  // a '-' reads as part of the separator
+      encoderArgs a = load(std::string(c.key) + "=" + std::to_string(v) + "\n");
+      EXPECT_EQ(a.*c.field, defaults.*c.field) << c.key << "=" << v;
+      if (c.scale != 1) continue;
+      std::vector<std::string> args = {"qelEnc.slave", c.opt, std::to_string(v)};
+      std::vector<char*> argv;
+      for (auto& x : args) argv.push_back(&x[0]);
+      parseArgs(static_cast<int>(argv.size()), argv.data(), &a, 3);
+      EXPECT_EQ(a.*c.field, v) << c.opt << " " << v;
+    }
+  }
 }
 
 TEST_F(ParamsFile, CrLfFileReadsLikeLfFile) {

@@ -369,7 +369,11 @@ TEST_F(RTSPServerTest, StalledTcpClientIsDroppedAndOthersKeepPlaying) {
   bool dropped = false;
   while (!dropped && qel_mono_ms() < deadline) {
     EXPECT_TRUE(u.freshPacket()) << "the UDP client must keep receiving";
-    stalled.send("GET_PARAMETER " + url("webcam") + " RTSP/1.0\r\nCSeq: 10\r\nSession: " + ids + "\r\n\r\n");
+    // The previous clock step may already have had the server close this
+    // connection (sessions() is read before the loop has dropped it): a
+    // failed write here is that drop, not an error.
+    (void)stalled.RtspClient::send("GET_PARAMETER " + url("webcam") + " RTSP/1.0\r\nCSeq: 10\r\nSession: " + ids +
+                                   "\r\n\r\n");
     EXPECT_EQ(udp.request("GET_PARAMETER", url("webcam"), "Session: " + idu + "\r\n").status, 200);
     gClockOffset += (RTSPServer::kStalledClientSeconds + 1) * 1000000LL;
     dropped = sessions() == 1;

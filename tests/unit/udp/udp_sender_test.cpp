@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "libsrc/frame_ring.h"
 #include "libsrc/mmnp_object.h"
@@ -233,13 +234,26 @@ TEST(UdpSender, FfmpegRecordsAndFfprobeReadsTheLiveStream) {
   EXPECT_EQ(0, qel_mmnp_close(o));
   EXPECT_NE(std::string::npos, probe.find("codec_name=h264|width=320|height=240|id=0x64|r_frame_rate=25/1")) << probe;
 
-  // ffprobe decodes every frame without re-timing it; no error line may come.
-  std::string frames;
+  // ffprobe decodes every picture of the recording from its first key frame
+  // on (where the recording starts in the group of pictures depends on when
+  // the recorder got going) without re-timing it; no error line may come.
+  std::string frames, packets;
   ASSERT_EQ(0, run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
                        ts + "'",
                    &frames));
   EXPECT_EQ(std::string::npos, frames.find_first_not_of("0123456789\n")) << frames;
-  EXPECT_GE(atoi(frames.c_str()), 40) << frames;
+  ASSERT_EQ(0, run("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" + ts + "'", &packets));
+  std::vector<std::string> flags;
+  for (size_t at = 0, nl; at < packets.size(); at = nl + 1) {
+    nl = packets.find('\n', at);
+    if (nl == std::string::npos) nl = packets.size();
+    if (nl > at) flags.push_back(packets.substr(at, nl - at));
+  }
+  size_t firstKey = 0;
+  while (firstKey < flags.size() && flags[firstKey].find('K') == std::string::npos) firstKey++;
+  ASSERT_LT(firstKey, flags.size()) << "no key frame recorded";
+  EXPECT_EQ(atoi(frames.c_str()), static_cast<int>(flags.size() - firstKey)) << packets;
+  EXPECT_GE(flags.size() - firstKey, 25u) << "a second of pictures at least";
 }
 
 TEST(UdpSender, OnDemandSendsOnlyToRegisteredReceivers) {

@@ -1,0 +1,453 @@
+"""onvif_server from outside: plain SOAP 1.2 POSTs to its HTTP port, WS-Discovery
+datagrams to UDP 3702, and the npm `onvif` client, against a stand-in
+supervisor (fakemaster) on 127.0.0.1:4010. Runs in its own network namespace
+with a veth interface at 10.0.0.5 and a multicast route on loopback."""
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import time
+import unittest
+import uuid
+import xml.etree.ElementTree as ET
+
+import fakemaster
+import qeltest
+
+NS = {
+    "s": "http://www.w3.org/2003/05/soap-envelope",
+    "wsa": "http://schemas.xmlsoap.org/ws/2004/08/addressing",
+    "wsdd": "http://schemas.xmlsoap.org/ws/2005/04/discovery",
+    "tt": "http://www.onvif.org/ver10/schema",
+    "tds": "http://www.onvif.org/ver10/device/wsdl",
+    "trt": "http://www.onvif.org/ver10/media/wsdl",
+    "timg": "http://www.onvif.org/ver20/imaging/wsdl",
+    "tev": "http://www.onvif.org/ver10/events/wsdl",
+}
+PREFIX_NS = {"tds": NS["tds"], "trt": NS["trt"], "timg": NS["timg"], "tev": NS["tev"],
+             "wsnt": "http://docs.oasis-open.org/wsn/b-2", "wsdd": NS["wsdd"]}
+URL = "rtsp://10.0.0.5:8554/webcam"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def duration_ms(text):
+    """Milliseconds of an xsd:duration of hours, minutes and seconds."""
+    m = re.fullmatch(r"PT(?:(\d+)H)?(?:(\d+)M)?(?:([\d.]+)S)?", text)
+    assert m, text
+    h, mi, s = (float(x) if x else 0.0 for x in m.groups())
+    return round(((h * 60 + mi) * 60 + s) * 1000)
+
+
+def envelope(body, header=""):
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<s:Envelope xmlns:s="%s"><s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>' % (NS["s"], header, body))
+
+
+def op(name, inner="", ns=None):
+    """The body element of an operation 'prefix:Name'."""
+    prefix, local = name.split(":")
+    return '<%s xmlns="%s">%s</%s>' % (local, ns or PREFIX_NS[prefix], inner, local)
+
+
+def post(body, path="/onvif/device_service", header="", raw=None):
+    """(status, body text, parsed envelope or None)."""
+    c = http.client.HTTPConnection("127.0.0.1", 5555, timeout=30)
+    c.request("POST", path, raw if raw is not None else envelope(body, header),
+              {"Content-Type": "application/soap+xml; charset=utf-8"})
+    r = c.getresponse()
+    text = r.read().decode()
+    c.close()
+    return r.status, text, (ET.fromstring(text) if text.strip() else None)
+
+
+def ask(name, inner="", path="/onvif/device_service"):
+    """The answer element of a served operation."""
+    status, text, doc = post(op(name, inner), path)
+    assert status == 200, (status, text)
+    prefix, local = name.split(":")
+    el = doc.find("s:Body/%s:%sResponse" % (prefix, local), NS)
+    assert el is not None, text
+    return el
+
+
+def fault_subcode(doc):
+    v = doc.find("s:Body/s:Fault/s:Code/s:Subcode/s:Value", NS)
+    return v.text if v is not None else None
+
+
+def probe(message_id=None, types="dn:NetworkVideoTransmitter"):
+    header = ""
+    if message_id:
+        header = ('<wsa:MessageID xmlns:wsa="%s">%s</wsa:MessageID>'
+                  '<wsa:Action xmlns:wsa="%s">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action>'
+                  % (NS["wsa"], message_id, NS["wsa"]))
+    inner = '<Types xmlns:dn="http://www.onvif.org/ver10/network/wsdl">%s</Types>' % types if types else ""
+    return envelope(op("wsdd:Probe", inner), header).encode()
+
+
+class Udp:
+    def __init__(self):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", 0))
+
+    def send(self, data):
+        self.s.sendto(data, ("127.0.0.1", 3702))
+
+    def recv(self, timeout):
+        """(data, sender) of the next datagram, or None when none came in time."""
+        r, _, _ = select.select([self.s], [], [], timeout)
+        return self.s.recvfrom(65536) if r else None
+
+    def close(self):
+        self.s.close()
+
+
+def setup_network():
+    """10.0.0.5 on one end of a veth pair (the other end has no address), so
+    that it is the last interface address; multicast goes over loopback."""
+    if subprocess.run(["ip", "link", "show", "d0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+        return
+    for cmd in (["ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"],
+                ["ip", "addr", "add", "10.0.0.5/24", "dev", "d0"], ["ip", "link", "set", "d1", "up"],
+                ["ip", "link", "set", "d0", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
+                ["ip", "route", "add", "239.0.0.0/8", "dev", "lo"]):
+        subprocess.run(cmd, check=True)
+
+
+class OnvifService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not qeltest.in_netns():
+            raise unittest.SkipTest("needs its own network namespace (ports 4010, 5555, 3702)")
+        setup_network()
+        cls.root = qeltest.BoardRoot(7)
+        cls.master = fakemaster.FakeMaster(status=fakemaster.qelstatus(
+            boardtype=7, serial=42, sendtype=8, in_w=1920, in_h=1080, enc_w=640, enc_h=480, audio_mode=1,
+            audio_kbps=128, audio_hz=44100), slave=fakemaster.slavestatus(URL))
+        cls.srv = qeltest.Proc(cls.root, "onvif_server")
+        cls.srv.wait_output(r"master socket = \d+", stream="err")
+        cls.srv.wait_output(r"soap_serve starting", stream="err")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.master.close()
+        cls.root.cleanup()
+
+    def test_device_information_in_any_namespace_and_path(self):
+        for body, path in ((op("tds:GetDeviceInformation"), "/onvif/device_service"),
+                           (op("tds:GetDeviceInformation", ns="urn:other"), "/onvif/media_service"),
+                           ('<GetDeviceInformation/>', "/anything")):
+            status, text, doc = post(body, path)
+            self.assertEqual(status, 200, text)
+            r = doc.find("s:Body/tds:GetDeviceInformationResponse", NS)
+            got = {e.tag.split("}")[1]: e.text for e in r}
+            self.assertEqual(got, {"Manufacturer": "Qelvanta", "Model": "encoder",
+                                   "FirmwareVersion": "V2.122 build@2015-07-21", "SerialNumber": "ENC00000042",
+                                   "HardwareId": "SDI-T440"}, body)
+
+    def test_service_addresses(self):
+        caps = ask("tds:GetCapabilities").find("tds:Capabilities", NS)
+        self.assertEqual(caps.find("tt:Device/tt:XAddr", NS).text, "http://10.0.0.5:5555/onvif/device_service")
+        self.assertEqual(caps.find("tt:Imaging/tt:XAddr", NS).text, "http://10.0.0.5:5555/onvif/imaging_service")
+        self.assertEqual(caps.find("tt:Media/tt:XAddr", NS).text, "http://10.0.0.5:5555/onvif/media_service")
+        system = caps.find("tt:Device/tt:System", NS)
+        for name in ("DiscoveryResolve", "DiscoveryBye", "RemoteDiscovery"):
+            self.assertEqual(system.find("tt:" + name, NS).text, "false", name)
+        streaming = caps.find("tt:Media/tt:StreamingCapabilities", NS)
+        self.assertEqual([e.text for e in streaming], ["false", "true", "true"])
+        services = ask("tds:GetServices").findall("tds:Service", NS)
+        self.assertEqual([(s.find("tds:Namespace", NS).text, s.find("tds:XAddr", NS).text) for s in services],
+                         [(NS["tev"], "http://10.0.0.5:5555/onvif/services"),
+                          (NS["trt"], "http://10.0.0.5:5555/onvif/media_service"),
+                          (NS["timg"], "http://10.0.0.5:5555/onvif/Imaging")])
+        ni = ask("tds:GetNetworkInterfaces").find("tds:NetworkInterfaces", NS)
+        self.assertEqual(ni.get("token"), "eth0")
+        self.assertEqual(ni.find("tt:IPv4/tt:Config/tt:Manual/tt:Address", NS).text, "10.0.0.5")
+        self.assertEqual(ni.find("tt:IPv4/tt:Config/tt:Manual/tt:PrefixLength", NS).text, "24")
+
+    def test_scopes_and_constant_answers(self):
+        items = [s.find("tt:ScopeItem", NS).text for s in ask("tds:GetScopes").findall("tds:Scopes", NS)]
+        self.assertEqual(len(items), 6)
+        self.assertTrue(items[2].endswith("/hardware/QEL-SDI-T440"), items)
+        self.assertTrue(items[4].endswith("/type/"), items)
+        relay = ask("tds:GetRelayOutputs").find("tds:RelayOutputs", NS)
+        self.assertEqual(relay.get("token"), "token")
+        self.assertEqual(relay.find("tt:Properties/tt:Mode", NS).text, "Monostable")
+        self.assertEqual(duration_ms(relay.find("tt:Properties/tt:DelayTime", NS).text), 1000)
+        self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+        sdt = ask("tds:GetSystemDateAndTime").find("tds:SystemDateAndTime", NS)
+        self.assertEqual(sdt.find("tt:DateTimeType", NS).text, "Manual")
+        self.assertEqual(sdt.find("tt:TimeZone/tt:TZ", NS).text, "GMT+08")
+        month = int(sdt.find("tt:LocalDateTime/tt:Date/tt:Month", NS).text)
+        self.assertIn(month, range(1, 13))
+        self.assertIsNone(sdt.find("tt:UTCDateTime", NS))
+
+    def test_profiles_with_sub_stream(self):
+        profiles = ask("trt:GetProfiles", path="/x").findall("trt:Profiles", NS)
+        self.assertEqual([p.get("token") for p in profiles], ["mainStream-vptoken", "subStream-vptoken"])
+        main, sub = profiles
+        res = lambda p: (p.find("tt:VideoEncoderConfiguration/tt:Resolution/tt:Width", NS).text,
+                         p.find("tt:VideoEncoderConfiguration/tt:Resolution/tt:Height", NS).text)
+        self.assertEqual(res(main), ("1920", "1080"))
+        self.assertEqual(res(sub), ("640", "480"))
+        self.assertIsNone(sub.find("tt:AudioEncoderConfiguration", NS))
+        aec = main.find("tt:AudioEncoderConfiguration", NS)
+        self.assertEqual((aec.find("tt:Bitrate", NS).text, aec.find("tt:SampleRate", NS).text), ("128", "44"))
+        self.assertEqual(duration_ms(aec.find("tt:SessionTimeout", NS).text), 5)
+        for token, name in (("subStream-vptoken", "subStream"), ("mainStream-vptoken", "mainStream"),
+                            ("other", "mainStream"), (None, "mainStream")):
+            inner = "<ProfileToken>%s</ProfileToken>" % token if token else ""
+            p = ask("trt:GetProfile", inner).find("trt:Profile", NS)
+            self.assertEqual(p.find("tt:Name", NS).text, name, token)
+
+    def test_stream_uri(self):
+        for token, uri in (("subStream-vptoken", URL + "?substream=1"), ("mainStream-vptoken", URL), (None, URL)):
+            inner = "<ProfileToken>%s</ProfileToken>" % token if token else ""
+            m = ask("trt:GetStreamUri", inner).find("trt:MediaUri", NS)
+            self.assertEqual(m.find("tt:Uri", NS).text, uri, token)
+            self.assertEqual(duration_ms(m.find("tt:Timeout", NS).text), 2000)
+
+    def test_encoder_configurations_and_refused_changes(self):
+        opts = ask("trt:GetVideoEncoderConfigurationOptions").find("trt:Options", NS)
+        sizes = [(r.find("tt:Width", NS).text, r.find("tt:Height", NS).text)
+                 for r in opts.findall("tt:H264/tt:ResolutionsAvailable", NS)]
+        self.assertEqual(len(sizes), 15)
+        self.assertEqual((sizes[0], sizes[-1]), (("1920", "1200"), ("320", "240")))
+        self.assertEqual([e.text for e in opts.findall("tt:H264/tt:H264ProfilesSupported", NS)],
+                         ["Baseline", "Main", "High"])
+        for name in ("trt:SetVideoEncoderConfiguration", "trt:SetAudioEncoderConfiguration",
+                     "tds:SetSystemDateAndTime"):
+            status, text, doc = post(op(name, "<Configuration token='vetoken'><Quality>1</Quality></Configuration>"))
+            self.assertEqual(status, 500, text)
+            self.assertEqual(fault_subcode(doc), "ter:ActionNotSupported", text)
+        c = ask("trt:GetVideoEncoderConfiguration").find("trt:Configuration", NS)
+        self.assertEqual((c.find("tt:Quality", NS).text, c.find("tt:RateControl/tt:BitrateLimit", NS).text),
+                         ("50", "2048"))
+        a = ask("trt:GetAudioEncoderConfigurationOptions").find("trt:Options/tt:Options", NS)
+        self.assertEqual([e.text for e in a.findall("tt:SampleRateList/tt:Items", NS)], ["8", "16", "32", "44", "48"])
+
+    def test_imaging_and_events(self):
+        s = ask("timg:GetImagingSettings", "<VideoSourceToken>any</VideoSourceToken>").find("timg:ImagingSettings", NS)
+        self.assertEqual([e.text for e in s], ["50", "50", "50", "50"])
+        src = ask("trt:GetVideoSources").find("trt:VideoSources/tt:Imaging/tt:Brightness", NS)
+        self.assertEqual(src.text, "128")
+        o = ask("timg:GetOptions").find("timg:ImagingOptions", NS)
+        self.assertEqual([e.text for e in o.findall("tt:BacklightCompensation/tt:Mode", NS)], ["OFF"])
+        self.assertEqual([e.text for e in o.findall("tt:IrCutFilterModes", NS)], ["AUTO"])
+        self.assertEqual(len(ask("timg:GetMoveOptions")), 0)
+        caps = ask("tev:GetServiceCapabilities").find("tev:Capabilities", NS)
+        self.assertEqual((dict(caps.attrib), len(caps)), ({}, 0))
+
+    def test_unserved_operations_are_faults(self):
+        for name in ("tds:GetZeroConfiguration", "trt:GetSnapshotUri", "tev:CreatePullPointSubscription",
+                     "wsnt:Subscribe"):
+            status, text, doc = post(op(name))
+            self.assertGreaterEqual(status, 400, name)
+            self.assertIsNotNone(doc.find("s:Body/s:Fault", NS), name)
+            self.srv.wait_output(r"\[Warning\]no method tag=\[[^\]]*%s\]" % name.split(":")[1])
+        # A body that is no SOAP envelope gets no answer, and the next request is served.
+        for raw in ("<a><b></a>", "hello"):
+            try:
+                status, _, _ = post("", raw=raw)
+                self.assertGreaterEqual(status, 400, raw)
+            except (http.client.RemoteDisconnected, ConnectionResetError):
+                pass
+        self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+
+    def test_one_way_messages_over_http_get_an_empty_202(self):
+        fault = '<s:Fault><s:Code><s:Value>s:Sender</s:Value></s:Code><s:Reason><s:Text xml:lang="en">x</s:Text></s:Reason></s:Fault>'
+        for body in (op("wsdd:Hello", "<EndpointReference xmlns='%s'><Address>a</Address></EndpointReference><MetadataVersion>1</MetadataVersion>" % NS["wsa"]),
+                     op("wsdd:Bye"), fault):
+            status, text, _ = post(body)
+            self.assertEqual((status, text), (202, ""), body)
+        # A Probe over HTTP gets its matches as the HTTP answer.
+        status, text, doc = post("", raw=probe("urn:uuid:1").decode())
+        self.assertEqual(status, 200, text)
+        self.assertIsNotNone(doc.find("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS), text)
+
+    def test_security_header_accepted_and_never_echoed(self):
+        secret = "s3cret-%s" % uuid.uuid4().hex
+        header = ('<wsse:Security s:mustUnderstand="1" xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/'
+                  'oasis-200401-wss-wssecurity-secext-1.0.xsd"><wsse:UsernameToken><wsse:Username>admin'
+                  '</wsse:Username><wsse:Password>%s</wsse:Password></wsse:UsernameToken></wsse:Security>' % secret)
+        status, text, _ = post(op("tds:GetDeviceInformation"), header=header)
+        self.assertEqual(status, 200, text)
+        self.assertNotIn(secret, text)
+        self.assertNotIn("Header", text)
+
+    def test_stalled_and_oversized_requests_do_not_hold_the_service(self):
+        silent = socket.create_connection(("127.0.0.1", 5555))
+        try:
+            # Served once the silent client's receive time-out has dropped it.
+            self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+        finally:
+            silent.close()
+        big = envelope(op("tds:GetScopes", "<x>%s</x>" % ("a" * (2 << 20))))
+        try:
+            status, _, _ = post("", raw=big)
+            self.assertGreaterEqual(status, 400)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            pass
+        self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+
+    def test_second_server_cannot_bind_and_fails(self):
+        p = qeltest.Proc(self.root, "onvif_server")
+        try:
+            self.assertEqual(p.wait(15), 1)
+        finally:
+            p.stop()
+
+    def test_unicast_probe_gets_one_match(self):
+        u = Udp()
+        try:
+            ids = []
+            for mid, types in (("urn:uuid:%s" % uuid.uuid4(), "dn:NetworkVideoTransmitter"),
+                               ("urn:uuid:%s" % uuid.uuid4(), "dn:SomethingElse"), (None, None)):
+                u.send(probe(mid, types))
+                got = u.recv(10)
+                self.assertIsNotNone(got, mid)
+                data, sender = got
+                self.assertEqual(sender[1], 3702)
+                doc = ET.fromstring(data)
+                pm = doc.find("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS)
+                self.assertEqual(pm.find("wsa:EndpointReference/wsa:Address", NS).text,
+                                 "uuid:2419d68a-2dd2-21b2-a206-0A0000050000")
+                self.assertEqual(pm.find("wsdd:XAddrs", NS).text, "http://10.0.0.5:5555/onvif/device_service")
+                self.assertTrue(pm.find("wsdd:Types", NS).text.endswith(":NetworkVideoTransmitter"))
+                self.assertEqual(len(pm.find("wsdd:Scopes", NS).text.split()), 6)
+                h = doc.find("s:Header", NS)
+                rel = h.find("wsa:RelatesTo", NS)
+                self.assertEqual(rel.text if rel is not None else None, mid)
+                self.assertEqual(h.find("wsa:Action", NS).text,
+                                 "http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches")
+                ids.append(h.find("wsa:MessageID", NS).text)
+            # A Probe without any SOAP header is answered as well.
+            u.send(('<?xml version="1.0"?><s:Envelope xmlns:s="%s"><s:Body>%s</s:Body></s:Envelope>'
+                    % (NS["s"], op("wsdd:Probe"))).encode())
+            got = u.recv(10)
+            self.assertIsNotNone(got)
+            self.assertIn(b"ProbeMatch>", got[0])
+            self.assertEqual(len(set(ids)), 3, ids)
+            self.assertNotIn("uuid:2419d68a-2dd2-21b2-a206-0A0000050000", ids)
+            self.assertIsNone(u.recv(0.5), "a second answer")
+        finally:
+            u.close()
+
+    def test_discovery_survives_other_and_broken_datagrams(self):
+        u = Udp()
+        try:
+            for body in (op("wsdd:Hello"), op("wsdd:Bye"), op("wsdd:Resolve"), op("wsdd:ProbeMatches")):
+                u.send(envelope(body).encode())
+            u.send(envelope(op("tds:GetZeroConfiguration")).encode())
+            data, _ = u.recv(10)
+            self.assertIn(b"Fault", data)
+            # A truncated Probe and garbage, each followed at once by a whole Probe.
+            for junk in (probe("urn:uuid:cut")[:120], b"\x00\xffgarbage<<"):
+                u.send(junk)
+                u.send(probe("urn:uuid:after"))
+                while True:
+                    got = u.recv(10)
+                    self.assertIsNotNone(got, junk)
+                    if b"ProbeMatches" in got[0]:
+                        break
+                self.assertIn(b"urn:uuid:after", got[0])
+        finally:
+            u.close()
+
+
+@unittest.skipUnless(shutil.which("node") and os.path.isdir(os.path.join(HERE, "node_modules", "onvif")),
+                     "needs node and the npm onvif client (scripts/install-deps)")
+class OnvifNpmClient(OnvifService.__base__):
+    """The npm onvif client discovers the device by multicast and runs an NVR's
+    first steps against it."""
+
+    @classmethod
+    def setUpClass(cls):
+        OnvifService.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        OnvifService.tearDownClass.__func__(cls)
+
+    def node(self, *args):
+        r = qeltest.run(["node", os.path.join(HERE, "onvif_client.js")] + list(args), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return json.loads(r.stdout)
+
+    def test_discover_by_multicast(self):
+        out = self.node("discover")
+        self.assertEqual([d["address"] for d in out["devices"]], ["uuid:2419d68a-2dd2-21b2-a206-0A0000050000"], out)
+        self.assertEqual(out["devices"][0]["xaddrs"], "http://10.0.0.5:5555/onvif/device_service")
+
+    def test_nvr_flow(self):
+        for creds in ((), ("admin", "secret")):
+            out = self.node("flow", "10.0.0.5", "5555", *creds)
+            self.assertNotIn("error", out["connect"], out["connect"])
+            self.assertEqual(out["getDeviceInformation"]["data"]["serialNumber"], "ENC00000042")
+            self.assertEqual(out["getStreamUri"]["data"]["uri"], URL, creds)
+            self.assertEqual(out["getStreamUriSub"]["data"]["uri"], URL + "?substream=1")
+            self.assertEqual(len(out["getProfiles"]["data"]), 2)
+            self.assertNotIn("error", out["getVideoEncoderConfigurationOptions"])
+            self.assertNotIn("error", out["getImagingSettings"])
+            self.assertIn("error", out["getSnapshotUri"])
+
+
+@unittest.skipUnless(shutil.which("ffprobe"), "needs ffmpeg")
+class OnvifWithEncoder(unittest.TestCase):
+    """The encoder with send type onvif serves RTSP and reports its URL; the
+    supervisor (stand-in) passes it on; the URI the ONVIF service hands out
+    plays in ffprobe."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not qeltest.in_netns():
+            raise unittest.SkipTest("needs its own network namespace (ports 4010, 5555, 8554)")
+        setup_network()
+        cls.root = qeltest.BoardRoot(3, {"video_std": "XGA", "network": "onvif", "ip": "127.0.0.1", "port": 8554,
+                                         "video_bit_rate": 1500, "video_frame_rate": 25, "audio_enable": 0})
+        fifo = cls.root.mkfifo("dev/shm/info2master")
+        cls.info = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        cls.enc = qeltest.Proc(cls.root, "qelEnc.slave")
+        # What the supervisor's monitor keeps: the encoder's SLAVEINFO_FULLURL record.
+        rec = qeltest.read_fifo(cls.info, 140, 20, what="the encoder's URL record")
+        assert struct.unpack("<II", rec[:8]) == (fakemaster.SLAVEINFO_FULLURL, 140), rec[:8]
+        cls.url = rec[12:].split(b"\0")[0].decode()
+        cls.master = fakemaster.FakeMaster(status=fakemaster.qelstatus(boardtype=3, sendtype=8, enc_w=1024, enc_h=768),
+                                           slave=fakemaster.slavestatus(cls.url))
+        cls.srv = qeltest.Proc(cls.root, "onvif_server")
+        cls.srv.wait_output(r"master socket = \d+", stream="err")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.enc.stop()
+        cls.master.close()
+        os.close(cls.info)
+        cls.root.cleanup()
+
+    def test_stream_uri_plays(self):
+        self.assertTrue(self.url.startswith("rtsp://"), self.url)
+        uri = ask("trt:GetStreamUri", "<ProfileToken>mainStream-vptoken</ProfileToken>").find(
+            "trt:MediaUri/tt:Uri", NS).text
+        self.assertEqual(uri, self.url)
+        if shutil.which("node") and os.path.isdir(os.path.join(HERE, "node_modules", "onvif")):
+            # The URI the npm client reports after an NVR's first steps.
+            r = qeltest.run(["node", os.path.join(HERE, "onvif_client.js"), "flow", "10.0.0.5", "5555"], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(json.loads(r.stdout)["getStreamUri"]["data"]["uri"], self.url)
+        for u in (uri, ask("trt:GetStreamUri", "<ProfileToken>subStream-vptoken</ProfileToken>").find(
+                "trt:MediaUri/tt:Uri", NS).text):
+            r = qeltest.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                             "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", u], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.strip(), "h264,1024,768", u)
+
+
+if __name__ == "__main__":
+    unittest.main()
