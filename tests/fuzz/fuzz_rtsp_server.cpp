@@ -75,7 +75,7 @@ void own_network() {
 struct Server {
   Server() {
     own_network();
-    sched = BasicTaskScheduler::createNew(10000, [] { return gNow; });
+    sched = BasicTaskScheduler::createNew(100, [] { return gNow; });
     env = BasicUsageEnvironment::createNew(*sched);
     server = RTSPServer::createNew(*env, Port(0), nullptr, 65);
     if (!server) abort();
