@@ -82,8 +82,8 @@ struct VideoEnv {
   int videoEnable;
   Qel_Mmnp_Object* hQmn;
   int boardType;
-  Fifo_Handle hSubOutFifo;      // sub-stream encoder (not used)
-  Fifo_Handle hSubInFifo;
+  Fifo_Handle hSubOutFifo;      // to the sub-stream encoder (none here)
+  Fifo_Handle hSubInFifo;       // back from it
 };
 
 struct WriterEnv {

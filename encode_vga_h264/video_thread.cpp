@@ -267,6 +267,22 @@ void* videoThrFxn(void* arg) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
     }
+    // With a sub-stream encoder the captured buffer goes through it (it
+    // encodes the second picture stored behind the main one) before it
+    // goes back to the capture thread.
+    if (envp->hSubOutFifo && envp->hSubInFifo) {
+      if (Fifo_put(envp->hSubOutFifo, hCapBuf) < 0) {
+        QEL_ERR("Failed to send buffer to resize thread\n");
+        goto fail;
+      }
+      r = Fifo_get(envp->hSubInFifo, &ptr);
+      if (r == Dmai_EFLUSH) break;
+      if (r < 0 || !ptr) {
+        QEL_ERR("Failed to get buffer from resize thread\n");
+        goto fail;
+      }
+      hCapBuf = static_cast<Buffer_Handle>(ptr);
+    }
     if (Fifo_put(envp->hCaptureOutFifo, hCapBuf) < 0) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;

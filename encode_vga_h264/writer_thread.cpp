@@ -23,36 +23,90 @@ static_assert(static_cast<int>(WRITER_HEADROOM) == static_cast<int>(IDRHEAD_LEN)
 
 namespace {
 
-enum { NUM_OUT_BUFS = 2 };
-
-// One output buffer: an allocation with the headroom in front, and the
-// buffer the encoder sees, which begins behind the headroom. A graphics
-// buffer, so that it carries the picture type of what it holds.
-struct OutBuf {
-  Buffer_Handle mem = nullptr;
-  Buffer_Handle enc = nullptr;
-  bool make(int size) {
-    mem = Buffer_create(size + WRITER_HEADROOM, &Buffer_Attrs_DEFAULT);
-    BufferGfx_Attrs a = BufferGfx_Attrs_DEFAULT;
-    a.bAttrs.reference = TRUE;
-    enc = Buffer_create(0, &a.bAttrs);
-    if (!mem || !enc) return false;
-    Buffer_setUserPtr(enc, Buffer_getUserPtr(mem) + WRITER_HEADROOM);
-    Buffer_setSize(enc, size);
-    return true;
-  }
-  void release() {
-    if (enc) Buffer_delete(enc);
-    if (mem) Buffer_delete(mem);
-    enc = mem = nullptr;
-  }
-};
 
 void idle_one_second() {
   for (int i = 0; i < 20 && !gblGetQuit(); i++) usleep(50000);
 }
 
 }  // namespace
+
+bool WriterOutBuf::make(int size) {
+  mem = Buffer_create(size + WRITER_HEADROOM, &Buffer_Attrs_DEFAULT);
+  BufferGfx_Attrs a = BufferGfx_Attrs_DEFAULT;
+  a.bAttrs.reference = TRUE;
+  enc = Buffer_create(0, &a.bAttrs);
+  if (!mem || !enc) return false;
+  Buffer_setUserPtr(enc, Buffer_getUserPtr(mem) + WRITER_HEADROOM);
+  Buffer_setSize(enc, size);
+  return true;
+}
+
+void WriterOutBuf::release() {
+  if (enc) Buffer_delete(enc);
+  if (mem) Buffer_delete(mem);
+  enc = mem = nullptr;
+}
+
+int writer_lend_buffers(WriterOutBuf (&bufs)[WRITER_NUM_OUT_BUFS], int outBufSize, Fifo_Handle toEncoder) {
+  if (outBufSize <= 0) {
+    QEL_ERR("envp->outBufSize<=0\n");
+    return -1;
+  }
+  for (WriterOutBuf& b : bufs) {
+    if (!b.make(outBufSize)) {
+      printf("writer: output buffer size %d\n", outBufSize);
+      QEL_ERR("Failed to allocate contiguous buffers\n");
+      return -1;
+    }
+  }
+  for (WriterOutBuf& b : bufs) {
+    int r = Fifo_put(toEncoder, b.enc);
+    if (r == Dmai_EFLUSH) return 1;
+    if (r < 0) {
+      QEL_ERR("Failed to send buffer to video thread\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int writer_put_picture(Qel_Mmnp_Object* hQmn, Buffer_Handle hOutBuf, const WriterStream& stream) {
+  const int used = Buffer_getNumBytesUsed(hOutBuf);
+  if (used == 0) {
+    printf("Warning, writer received 0 byte encoded frame\n");
+    return 0;
+  }
+  Qel_Mmnp_AvData av;
+  memset(&av, 0, sizeof av);
+  av.size = QEL_MMNP_AVDATA_SIZE;
+  unsigned char* data = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(hOutBuf));
+  if (BufferGfx_getFrameType(hOutBuf) == IVIDEO_I_FRAME) {
+    av.type = QEL_MMNP_FRAME_KEY;
+    data -= WRITER_HEADROOM;
+    memcpy(data, stream.header, WRITER_HEADROOM);
+    av.data = data;
+    av.len = used + WRITER_HEADROOM;
+  } else {
+    av.type = QEL_MMNP_FRAME_VIDEO;
+    av.data = data;
+    av.len = used;
+  }
+  // The picture's capture time (the capture driver's stamp, on the
+  // monotonic clock like the audio frames'), carried to every packager;
+  // the encoder's run time never enters it.
+  const int64_t stamp = Buffer_getTimeStamp(hOutBuf);
+  av.tv_sec = static_cast<uint32_t>(stamp / 1000000);
+  av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
+  av.width = static_cast<uint16_t>(stream.width);
+  av.height = static_cast<uint16_t>(stream.height);
+  av.framerate = stream.framerate > 0 ? stream.framerate : 25;
+  if (!stream.channelPut) return qel_mmnp_putdata_tolib(hQmn, &av);
+  Qel_Mmnp_Channel chn;
+  memset(&chn, 0, sizeof chn);
+  chn.size = sizeof chn;
+  chn.channel = stream.channel;
+  return qel_mmnp_putdata_tolib2(hQmn, &av, &chn);
+}
 
 int writer_fifo_poll(int fd, dynamic_params* rec) {
   unsigned char buf[sizeof(dynamic_params)];
@@ -79,41 +133,23 @@ int writer_fifo_poll(int fd, dynamic_params* rec) {
   return WRITER_FIFO_DEST;
 }
 
-void* writerThrFxn(void* arg) {
-  WriterEnv* envp = static_cast<WriterEnv*>(arg);
+void* writer_run(const WriterLoop& w) {
   void* status = THREAD_SUCCESS;
-  OutBuf bufs[NUM_OUT_BUFS];
+  WriterOutBuf bufs[WRITER_NUM_OUT_BUFS];
   Ptr ptr = nullptr;
 
-  UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
-
-  if (envp->outBufSize <= 0) {
-    QEL_ERR("envp->outBufSize<=0\n");
-    goto fail;
-  }
-  for (OutBuf& b : bufs) {
-    if (!b.make(envp->outBufSize)) {
-      printf("writer: output buffer size %d\n", envp->outBufSize);
-      QEL_ERR("Failed to allocate contiguous buffers\n");
-      goto fail;
-    }
-  }
-  for (OutBuf& b : bufs) {
-    int r = Fifo_put(envp->hOutFifo, b.enc);
-    if (r == Dmai_EFLUSH) goto done;
-    if (r < 0) {
-      QEL_ERR("Failed to send buffer to video thread\n");
-      goto fail;
-    }
+  switch (writer_lend_buffers(bufs, w.outBufSize, w.hOutFifo)) {
+    case 0: break;
+    case 1: goto done;
+    default: goto fail;
   }
 
-  Rendezvous_meet(envp->hRendezvousInit);
+  Rendezvous_meet(w.hRendezvousInit);
   QEL_INFO("quit_flag = %d\n", gblGetQuit());
 
   while (!gblGetQuit()) {
     dynamic_params dest;
-    const int polled = fifo ? writer_fifo_poll(fifo.get(), &dest) : WRITER_FIFO_EMPTY;
+    const int polled = w.destFifo >= 0 ? writer_fifo_poll(w.destFifo, &dest) : WRITER_FIFO_EMPTY;
     if (polled == WRITER_FIFO_DEST) {
       printf("dynamic_params.ip = %s\n", dest.ip);
       printf("dynamic_params.port = %d\n", dest.port);
@@ -122,66 +158,29 @@ void* writerThrFxn(void* arg) {
       udp.size = sizeof udp;
       memcpy(udp.ip, dest.ip, sizeof udp.ip);
       udp.port = static_cast<uint16_t>(dest.port);
-      if (qel_mmnp_setopt(envp->hQmn, QEL_MMNP_OPT_UDPDEST, &udp, sizeof udp) != QEL_MMNP_RET_OK)
+      if (qel_mmnp_setopt(w.hQmn, QEL_MMNP_OPT_UDPDEST, &udp, sizeof udp) != QEL_MMNP_RET_OK)
         QEL_ERR("Set udp dynamic params failed");
     }
     if (polled != WRITER_FIFO_EMPTY) fflush(stdout);
 
-    if (!envp->videoEnable) {
+    if (!w.videoEnable) {
       idle_one_second();
       continue;
     }
 
-    int r = Fifo_get(envp->hInFifo, &ptr);
+    int r = Fifo_get(w.hInFifo, &ptr);
     if (r == Dmai_EFLUSH) break;
     if (r < 0) {
       QEL_ERR("Failed to get buffer from video thread\n");
       goto fail;
     }
     Buffer_Handle hOutBuf = static_cast<Buffer_Handle>(ptr);
-    const int used = Buffer_getNumBytesUsed(hOutBuf);
-    if (used == 0) {
-      printf("Warning, writer received 0 byte encoded frame\n");
-    } else {
-      Qel_Mmnp_AvData av;
-      memset(&av, 0, sizeof av);
-      av.size = QEL_MMNP_AVDATA_SIZE;
-      unsigned char* data = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(hOutBuf));
-      if (BufferGfx_getFrameType(hOutBuf) == IVIDEO_I_FRAME) {
-        av.type = QEL_MMNP_FRAME_KEY;
-        data -= WRITER_HEADROOM;
-        memcpy(data, idrhead, WRITER_HEADROOM);
-        av.data = data;
-        av.len = used + WRITER_HEADROOM;
-      } else {
-        av.type = QEL_MMNP_FRAME_VIDEO;
-        av.data = data;
-        av.len = used;
-      }
-      // The picture's capture time (the capture driver's stamp, on the
-      // monotonic clock like the audio frames'), carried to every packager;
-      // the encoder's run time never enters it.
-      const int64_t stamp = Buffer_getTimeStamp(hOutBuf);
-      av.tv_sec = static_cast<uint32_t>(stamp / 1000000);
-      av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
-      av.width = static_cast<uint16_t>(envp->imageWidth);
-      av.height = static_cast<uint16_t>(envp->imageHeight);
-      av.framerate = envp->videoFrameRate / 1000 > 0 ? envp->videoFrameRate / 1000 : 25;
-      int putlen;
-      if (envp->channelPut) {
-        Qel_Mmnp_Channel chn;
-        memset(&chn, 0, sizeof chn);
-        chn.size = sizeof chn;
-        putlen = qel_mmnp_putdata_tolib2(envp->hQmn, &av, &chn);
-      } else {
-        putlen = qel_mmnp_putdata_tolib(envp->hQmn, &av);
-      }
-      if (putlen < 0) {
-        QEL_ERR("put encoded data to mmnp failed, putlen=%d", putlen);
-        goto fail;
-      }
+    const int putlen = writer_put_picture(w.hQmn, hOutBuf, w.stream);
+    if (putlen < 0) {
+      QEL_ERR("put encoded data to mmnp failed, putlen=%d", putlen);
+      goto fail;
     }
-    if (Fifo_put(envp->hOutFifo, hOutBuf) < 0) {
+    if (Fifo_put(w.hOutFifo, hOutBuf) < 0) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
     }
@@ -194,13 +193,29 @@ fail:
   status = THREAD_FAILURE;
   gblSetQuit();
 cleanup:
-  QEL_INFO("writer thread cleaning up\n");
+  QEL_INFO("%s thread cleaning up\n", w.name);
   fflush(stdout);
-  slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
-                            envp->hPauseProcess,
-                            {envp->hOutFifo, nullptr, nullptr},
-                            envp->hRendezvousCleanup});
-  // Past the clean-up point the video thread no longer touches the buffers.
-  for (OutBuf& b : bufs) b.release();
+  slave_thread_end(status, {{w.hRendezvousInit, nullptr}, w.hPauseProcess, {w.hOutFifo, nullptr, nullptr},
+                            w.hRendezvousCleanup});
+  // Past the clean-up point the encoder no longer touches the buffers.
+  for (WriterOutBuf& b : bufs) b.release();
   return status;
+}
+
+void* writerThrFxn(void* arg) {
+  WriterEnv* envp = static_cast<WriterEnv*>(arg);
+  UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
+  const WriterLoop w{envp->hRendezvousInit,
+                     envp->hRendezvousCleanup,
+                     envp->hPauseProcess,
+                     envp->hOutFifo,
+                     envp->hInFifo,
+                     envp->videoEnable,
+                     envp->outBufSize,
+                     envp->hQmn,
+                     {idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000, envp->channelPut, 0},
+                     fifo ? fifo.get() : -1,
+                     "writer"};
+  return writer_run(w);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include "common/fifo_records.h"
 #include "encode_vga_h264/slave.h"
+#include "platform/dmai/buffer.h"
 
 #define WRITER_FIFO_PATH "/dev/shm/fifo_m2s_dynamicset"
 
@@ -25,3 +26,49 @@ enum {
 // count is dropped with a warning, together with whatever is queued behind
 // it, so that the next write starts on a record boundary again.
 int writer_fifo_poll(int fd, dynamic_params* rec);
+
+// One output buffer: an allocation with the headroom in front, and the
+// buffer the encoder sees, which begins behind the headroom. A graphics
+// buffer, so that it carries the picture type of what it holds.
+struct WriterOutBuf {
+  Buffer_Handle mem = nullptr;
+  Buffer_Handle enc = nullptr;
+  bool make(int size);
+  void release();
+};
+enum { WRITER_NUM_OUT_BUFS = 2 };
+// Allocates the writer's output buffers of outBufSize and lends them to the
+// encoder through toEncoder: 0, 1 when the queue was flushed, -1 on a
+// failure (its line printed).
+int writer_lend_buffers(WriterOutBuf (&bufs)[WRITER_NUM_OUT_BUFS], int outBufSize, Fifo_Handle toEncoder);
+
+// How a writer describes its pictures to the library.
+struct WriterStream {
+  const unsigned char* header;  // the stream header put in front of key frames
+  int width, height;
+  int framerate;                // frames/s; 25 when not above 0
+  int channelPut;               // 1: put to channel `channel`, sub-channel 0
+  int channel;
+};
+// Describes the encoded picture in hOutBuf (its type and capture time travel
+// with it) and hands it to the library. The put's result (bytes stored or a
+// negative code); 0 for a buffer without bytes, which is reported and skipped.
+int writer_put_picture(Qel_Mmnp_Object* hQmn, Buffer_Handle hOutBuf, const WriterStream& stream);
+
+// One writer's work: lend the buffers, meet the start point, then, picture by
+// picture, apply a new UDP destination from destFifo (when open), put the
+// encoded picture and give the buffer back; end like every thread.
+struct WriterLoop {
+  Rendezvous_Handle hRendezvousInit;
+  Rendezvous_Handle hRendezvousCleanup;
+  Pause_Handle hPauseProcess;
+  Fifo_Handle hOutFifo;  // to the encoder (free output buffers)
+  Fifo_Handle hInFifo;   // from it (encoded buffers)
+  int videoEnable;
+  int outBufSize;
+  Qel_Mmnp_Object* hQmn;
+  WriterStream stream;
+  int destFifo;          // fifo_m2s_dynamicset, or -1
+  const char* name;      // for the clean-up line
+};
+void* writer_run(const WriterLoop& w);

@@ -88,6 +88,25 @@ void rq_audiodisable(DialogRequest*) {
   g_audio = 0;
 }
 
+}  // namespace
+
+bool dialog_write_live_video(int fd, const DynamicParam& dp) {
+  unsigned char msg[FIFO_M2S_VIDEO_LEN];
+  size_t len = fifo_m2s_encode(msg, sizeof msg, FIFO_M2S_MAGIC_QELF, FIFO_M2S_DYNAMIC_PARAMS, &dp);
+  ssize_t n = write_record(fd, msg, len);
+  QEL_INFO("writelen=%d\n", static_cast<int>(n));
+  if (n == static_cast<ssize_t>(FIFO_M2S_VIDEO_LEN)) {
+    printf("write to slave thread video success, sizeof(Fifo_M2S_Msg)=%d, sizeof(DynamicParam)=%d, writelen=%d\n",
+           static_cast<int>(sizeof(Fifo_M2S_Msg)), static_cast<int>(sizeof(DynamicParam)), static_cast<int>(n));
+    return true;
+  }
+  QEL_ERR("write to slave thread video failed, sizeof(Fifo_M2S_Msg)=%d, sizeof(DynamicParam)=%d, writelen=%d",
+          static_cast<int>(sizeof(Fifo_M2S_Msg)), static_cast<int>(sizeof(DynamicParam)), static_cast<int>(n));
+  return false;
+}
+
+namespace {
+
 void rq_videosetting(DialogRequest* rq) {
   UniqueFd fifo = open_fifo(kVideoFifo, O_WRONLY);
   if (!fifo) QEL_ERR("open fifofd_m2s_video failed");
@@ -127,20 +146,7 @@ void rq_videosetting(DialogRequest* rq) {
            g_kbps, g_iinterval, g_cbr);
     dp = dynamicparam_make(g_kbps, g_framerate, g_iinterval);
   }
-  if (live) {
-    unsigned char msg[FIFO_M2S_VIDEO_LEN];
-    size_t len = fifo_m2s_encode(msg, sizeof msg, FIFO_M2S_MAGIC_QELF, FIFO_M2S_DYNAMIC_PARAMS, &dp);
-    ssize_t n = write_record(fifo.get(), msg, len);
-    QEL_INFO("writelen=%d\n", static_cast<int>(n));
-    if (n == static_cast<ssize_t>(FIFO_M2S_VIDEO_LEN)) {
-      printf("write to slave thread video success, sizeof(Fifo_M2S_Msg)=%d, sizeof(DynamicParam)=%d, writelen=%d\n",
-             static_cast<int>(sizeof(Fifo_M2S_Msg)), static_cast<int>(sizeof(DynamicParam)), static_cast<int>(n));
-    } else {
-      QEL_ERR("write to slave thread video failed, sizeof(Fifo_M2S_Msg)=%d, sizeof(DynamicParam)=%d, writelen=%d",
-              static_cast<int>(sizeof(Fifo_M2S_Msg)), static_cast<int>(sizeof(DynamicParam)), static_cast<int>(n));
-      live = false;
-    }
-  }
+  if (live && !dialog_write_live_video(fifo.get(), dp)) live = false;
   rq->save = true;
   rq->live = live;
   if (live) printf("set dynamic_flg = 1 @videosetting\n");

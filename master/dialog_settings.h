@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fifo_records.h"
+
 // The largest encode size the encoder accepts; a requested size outside
 // 1..these keeps the old one.
 constexpr int DIALOG_ENCODE_MAX_WIDTH = 1920;
@@ -42,3 +44,8 @@ PeripheralChoice peripheral_derive(int type, int width, int height, int interfac
 // The name of the EDID image ("edid_dvi_720p", ...) for a choice on a
 // board type with the request's size and interface.
 const char* peripheral_edid_image(const PeripheralChoice& c, int boardtype, int width, int height, int interface);
+
+// Writes the live video change (magic "qelf", type 512, the parameters) in
+// one write to the open fifo_m2s_video and logs the outcome; true when the
+// whole 44-byte record went.
+bool dialog_write_live_video(int fd, const DynamicParam& dp);

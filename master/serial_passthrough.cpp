@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,7 +16,7 @@
 #include "common/msghead.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
-#include "master/board_helpers.h"
+#include "master/serial_port.h"
 #include "platform/sys/sys_dev.h"
 
 std::atomic<int> serial_flg{0};
@@ -42,24 +41,6 @@ speed_t speed_code(unsigned int baud) {
     case 57600: return B57600;
     default: return B115200;
   }
-}
-
-// Writes every byte (the port is non-blocking), then waits until the
-// terminal has sent them, so that closing the port cannot cut the data.
-bool write_all(int fd, const uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = sys_write(fd, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, kWriteStallMs) <= 0) return false;
-  }
-  return tcdrain(fd) == 0;
 }
 
 void load_cfg(scfg* cfg, bool at_start) {
@@ -119,8 +100,7 @@ int serial_read_scfg(scfg* cfg) {
 int setup_com(unsigned int baudrate, int boardtype) {
   speed_t speed = speed_code(baudrate);
   if (baudrate == 9600) printf("in 9600\n");
-  const char* dev = boardtype_is_dm8107enc(boardtype) ? "/dev/ttyO1" : "/dev/tts/1";
-  int fd = sys_open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = sys_open(serial_device(boardtype), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     QEL_ERR("open serial device");
     return -1;
@@ -170,7 +150,8 @@ void serial_handle_connection(int conn, const scfg& cfg, int boardtype) {
   unsigned int baud = cfg.const_baudrate ? cfg.const_baudrate : sd.baudrate;
   int port = setup_com(baud, boardtype);
   if (port < 0) return;
-  if (!write_all(port, sd.data, static_cast<size_t>(sd.data_len))) QEL_ERR("serial: write");
+  // Every byte is written and sent before the port is closed.
+  if (!serial_write_all(port, sd.data, static_cast<size_t>(sd.data_len), kWriteStallMs)) QEL_ERR("serial: write");
   sys_close(port);
 }
 

@@ -140,6 +140,9 @@ void gresolution_to_valum(struct peripheral* p, const char* name) {
   p->height = static_cast<uint16_t>(h);
 }
 
+uint16_t app_version_major(int boardtype) { return boardtype == BOARD_VGA ? 6 : 3; }
+uint16_t app_version_minor(void) { return 2; }
+
 int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st) {
   struct qelstatus s;
   qelstatus_init(&s);
@@ -159,8 +162,8 @@ int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st) {
   s.bdinfo.kernel_minor = v.kernel_minor;
   s.bdinfo.appbase_major = v.appbase_major;
   s.bdinfo.appbase_minor = v.appbase_minor;
-  s.bdinfo.app_major = s.bdinfo.boardtype == BOARD_VGA ? 6 : 3;
-  s.bdinfo.app_minor = 2;
+  s.bdinfo.app_major = app_version_major(s.bdinfo.boardtype);
+  s.bdinfo.app_minor = app_version_minor();
 
   s.bdinfo.serialnum = g_boardSN;
   s.videosetting.cbr = static_cast<uint8_t>(g_cbr);

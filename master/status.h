@@ -23,3 +23,7 @@ int getqelstatus(struct net_cfg_rec* cfg, struct qelstatus* st);
 // Input type, width, height and interface of a composed standard name
 // ("VGA_1024x768_60Hz", "HDMI_1920x1080p_50Hz", "SDIA_1920x1080i_60Hz", ...).
 void gresolution_to_valum(struct peripheral* p, const char* name);
+// The application version the board reports: major 6 on board type 3, else
+// 3; minor 2.
+uint16_t app_version_major(int boardtype);
+uint16_t app_version_minor(void);

@@ -146,6 +146,8 @@ bool is_measurement(int addr, int reg) {
   if (addr == 0x35) return reg >= 0x07 && reg <= 0x0A;
   if (addr == 0x21) return reg >= 0xB1 && reg <= 0xB4;
   if (addr == 0x5C) return reg == 0x37 || reg == 0x38;
+  if (addr == 0x34) return reg >= 0x07 && reg <= 0x0A;
+  if (addr == 0x22) return reg == 0xA3 || reg == 0xA4 || reg == 0xB1 || reg == 0xB2;
   return false;
 }
 
@@ -228,6 +230,16 @@ uint8_t measurement(int addr, int reg) {
     case 0x21B4: return static_cast<uint8_t>(lines & 0xFF);
     case 0x5C38: return static_cast<uint8_t>((lines >> 8) & 0x0F);
     case 0x5C37: return static_cast<uint8_t>(lines & 0xFF);
+    // The serial-control board's receiver: picture size in its HDMI map,
+    // lock flag (bit 7), block length and line count in its CP map.
+    case 0x3407: return static_cast<uint8_t>((s.width >> 8) & 0x1F);
+    case 0x3408: return static_cast<uint8_t>(s.width & 0xFF);
+    case 0x3409: return static_cast<uint8_t>((mh >> 8) & 0x1F);
+    case 0x340A: return static_cast<uint8_t>(mh & 0xFF);
+    case 0x22B1: return static_cast<uint8_t>(0x80 | ((bl >> 8) & 0x3F));
+    case 0x22B2: return static_cast<uint8_t>(bl & 0xFF);
+    case 0x22A3: return static_cast<uint8_t>((lines >> 8) & 0x0F);
+    case 0x22A4: return static_cast<uint8_t>(lines & 0xFF);
   }
   return 0;
 }
@@ -349,7 +361,9 @@ uint64_t sim_querystd_number(const SimSignal& sig) {
   }
 }
 
-bool sim_rx_present(int addr) { return addr == 0x35 || addr == 0x21 || addr == 0x5C || addr == 0x37; }
+bool sim_rx_present(int addr) {
+  return addr == 0x35 || addr == 0x21 || addr == 0x5C || addr == 0x37 || addr == 0x34 || addr == 0x22;
+}
 
 int sim_rx_fault(int addr, int reg) {
   char path[64];

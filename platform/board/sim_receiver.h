@@ -62,11 +62,12 @@ uint64_t sim_querystd_number(const SimSignal& sig);
 int sim_lines_per_field(int height, int interlaced);
 
 // The chips on I2C bus 0 (7-bit addresses): 0x35 and 0x21 HDMI/DVI receiver,
-// 0x5C VGA receiver, 0x37 EDID RAM.
+// 0x5C VGA receiver, 0x37 EDID RAM, 0x34 and 0x22 the HDMI and CP maps of the
+// receiver the serial control protocol measures.
 bool sim_rx_present(int addr);
 // Register access; bus names the route in the log ("i2c0", "video0").
 // The measurement registers (0x35: 0x07-0x0A, 0x21: 0xB1-0xB4, 0x5C: 0x37,
-// 0x38) are computed from the signal and ignore writes. Failure: -1 with
+// 0x38, 0x34: 0x07-0x0A, 0x22: 0xA3, 0xA4, 0xB1, 0xB2) are computed from the signal and ignore writes. Failure: -1 with
 // errno (ENXIO: no chip at the address; or an injected fault, see
 // sim_rx_fault).
 int sim_rx_read(const char* bus, int addr, int reg, uint8_t* val);
