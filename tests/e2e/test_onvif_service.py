@@ -185,11 +185,12 @@ class OnvifService(unittest.TestCase):
             raise unittest.SkipTest("needs its own network namespace (ports 4010, 5555, 3702)")
         setup_network()
         # An SDI board with serial number 4242: a 1080-line input, encoded at
-        # 640x480 (the sub-stream size of send type onvif), AAC at 128 kbit/s.
+        # 640x480 (the sub-stream size of send type onvif), AAC at 64 kbit/s
+        # and 32 kHz (none of them the service's start values).
         cls.app = Appliance(7, {"video_std": "SDIV_1920x1080_60Hz", "image_width": 640, "image_height": 480,
                                 "video_bit_rate": 1000, "video_frame_rate": 25, "network": "onvif",
-                                "ip": "127.0.0.1", "port": 8554, "audio_enable": 1, "audio_bit_rate": 128,
-                                "audio_samplerate": 44100}, serial=4242)
+                                "ip": "127.0.0.1", "port": 8554, "audio_enable": 1, "audio_bit_rate": 64,
+                                "audio_samplerate": 32000}, serial=4242)
         cls.root, cls.srv, cls.url = cls.app.root, cls.app.srv, cls.app.url
 
     @classmethod
@@ -255,7 +256,7 @@ class OnvifService(unittest.TestCase):
         self.assertEqual(res(sub), ("640", "480"))
         self.assertIsNone(sub.find("tt:AudioEncoderConfiguration", NS))
         aec = main.find("tt:AudioEncoderConfiguration", NS)
-        self.assertEqual((aec.find("tt:Bitrate", NS).text, aec.find("tt:SampleRate", NS).text), ("128", "44"))
+        self.assertEqual((aec.find("tt:Bitrate", NS).text, aec.find("tt:SampleRate", NS).text), ("64", "32"))
         self.assertEqual(duration_ms(aec.find("tt:SessionTimeout", NS).text), 5)
         for token, name in (("subStream-vptoken", "subStream"), ("mainStream-vptoken", "mainStream"),
                             ("other", "mainStream"), (None, "mainStream")):
@@ -487,7 +488,12 @@ class OnvifWithEncoder(unittest.TestCase):
             # The URI the npm client reports after an NVR's first steps.
             r = qeltest.run(["node", os.path.join(HERE, "onvif_client.js"), "flow", "10.0.0.5", "5555"], timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(json.loads(r.stdout)["getStreamUri"]["data"]["uri"], self.url)
+            out = json.loads(r.stdout)
+            self.assertEqual(out["getStreamUri"]["data"]["uri"], self.url)
+            vec = out["getProfiles"]["data"][0]["videoEncoderConfiguration"]["resolution"]
+            self.assertEqual("%d,%d" % (vec["width"], vec["height"]), size)
+            src = out["getVideoSources"]["data"][0]["resolution"]
+            self.assertEqual("%d,%d" % (src["width"], src["height"]), size)
         for u in (uri, ask("trt:GetStreamUri", "<ProfileToken>subStream-vptoken</ProfileToken>").find(
                 "trt:MediaUri/tt:Uri", NS).text):
             r = qeltest.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
