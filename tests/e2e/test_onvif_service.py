@@ -137,9 +137,11 @@ class Appliance:
         try:
             if serial is not None:
                 self.root.write(IDENTITY, b"\xff" * 256, "wb")
+                # qel-board ends with 0 even when it refuses a serial: the
+                # written EEPROM is what tells.
                 r = subprocess.run([os.path.join(qeltest.BIN, "qel-board"), "setunique", "SN=%d;" % serial],
-                    env=dict(os.environ, QEL_ROOT=self.root.path), stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, text=True, timeout=30)
+                                   env=dict(os.environ, QEL_ROOT=self.root.path), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=30)
                 assert r.returncode == 0 and self.root.read(IDENTITY, "rb") != b"\xff" * 256, r.stdout
             self.master = self.start("qelEnc.master", cwd=self.root.app_dir())
             self.url = qeltest.wait_for(self._url, 60, 0.2, "the encoder's URL at the supervisor")
