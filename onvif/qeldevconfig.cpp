@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <cstddef>
 
 #include "common/mono_clock.h"
 #include "common/msghead.h"
@@ -42,11 +43,11 @@ int64_t (*devconfig_now_ms)() = mono_ms;
 
 namespace {
 constexpr int64_t kCacheMs = 6000;
-constexpr int kStatusSize = 200;
-constexpr int kSlaveSize = 388;
-constexpr int kUrlLengthOffset = 252;
-constexpr int kUrlOffset = 260;
-constexpr int kUrlField = 128;
+constexpr int kStatusSize = sizeof(qelstatus);
+constexpr int kSlaveSize = sizeof(slavestatus);
+constexpr int kUrlLengthOffset = offsetof(slavestatus, fullurl) + offsetof(SlaveInfo_FullUrl, length);
+constexpr int kUrlOffset = offsetof(slavestatus, fullurl) + offsetof(SlaveInfo_FullUrl, url);
+constexpr int kUrlField = sizeof(SlaveInfo_FullUrl::url);
 
 const char* fallback_ip() {
   const char* e = getenv("QEL_ONVIF_FALLBACK_IP");
@@ -63,14 +64,6 @@ bool url_fetched = false;
 int64_t url_time = 0;
 
 bool identity_done = false;
-
-// Field of the status record at a byte offset (the offsets of the layout).
-template <typename T>
-T field(const qelstatus* st, size_t off) {
-  T v;
-  memcpy(&v, reinterpret_cast<const unsigned char*>(st) + off, sizeof v);
-  return v;
-}
 
 void copy_text(char* dst, size_t n, const char* src) { snprintf(dst, n, "%s", src); }
 }  // namespace
@@ -137,7 +130,7 @@ const qelstatus* _get_board_status() {
     memset(&deviceinfo, 0, sizeof deviceinfo);
     deviceinfo.size = 1160;
   }
-  if (field<int16_t>(st, 102) != 8) {
+  if (st->networking.sendtype != 8) {
     deviceinfo.valid = 1;
     deviceinfo.substream = 0;
   } else {
@@ -145,7 +138,7 @@ const qelstatus* _get_board_status() {
     deviceinfo.valid = 1;
     deviceinfo.subwidth = 704;
     deviceinfo.subheight = 576;
-    int32_t w = field<int32_t>(st, 152), h = field<int32_t>(st, 156);
+    int32_t w = st->videosetting.videowidth, h = st->videosetting.videoheight;
     if (w > 0 && h > 0 && w <= 704 && h <= 576) {
       deviceinfo.subwidth = w;
       deviceinfo.subheight = h;
@@ -163,9 +156,9 @@ int soap_refresh_device() {
   } models[] = {{1, "HDMI-T420"}, {5, "HDMI-T420"}, {3, "VGA-T410"}, {7, "SDI-T440"}, {9, "DVI-T450"}};
   const char* model = "HD-ENC";
   for (const auto& m : models)
-    if (m.boardtype == field<int32_t>(st, 68)) model = m.model;
+    if (m.boardtype == st->bdinfo.boardtype) model = m.model;
   copy_text(HardwareId, sizeof HardwareId, model);
-  int32_t serial = field<int32_t>(st, 84);
+  int32_t serial = st->bdinfo.serialnum;
   if (serial != 0) snprintf(SerialNumber, sizeof SerialNumber, "ENC%08d", serial);
   identity_done = true;
   return 0;
@@ -182,8 +175,10 @@ int soap_refresh_enc() {
     return 0;
   }
   int32_t w, h;
-  int32_t ew = field<int32_t>(st, 152), eh = field<int32_t>(st, 156);
-  int16_t iw = field<int16_t>(st, 126), ih = field<int16_t>(st, 128);
+  int32_t ew = st->videosetting.videowidth, eh = st->videosetting.videoheight;
+  // The input size, interface and audio bit rate are 16-bit fields taken as
+  // signed: a filled-in 0xFFFF counts as no value.
+  int16_t iw = static_cast<int16_t>(st->peripheral.width), ih = static_cast<int16_t>(st->peripheral.height);
   if (!deviceinfo.substream && ew >= 1 && eh >= 1) {
     w = ew;
     h = eh;
@@ -194,11 +189,11 @@ int soap_refresh_enc() {
     w = 1024;
     h = 768;
   }
-  haveaudio = field<int32_t>(st, 176) != 0 ? 1 : 0;
-  int16_t itf = field<int16_t>(st, 130);
+  haveaudio = st->audiosetting.mode != 0 ? 1 : 0;
+  int16_t itf = static_cast<int16_t>(st->peripheral.interface);
   if (itf == 128 || itf == 0) {
-    int32_t rate = field<int32_t>(st, 172);
-    int16_t kbps = field<int16_t>(st, 170);
+    int32_t rate = st->audiosetting.samplerate;
+    int16_t kbps = static_cast<int16_t>(st->audiosetting.kbps);
     if (rate > 0) audioSampleRate = rate;
     if (kbps > 0) audioBitrate = kbps;
   }

@@ -1,7 +1,9 @@
 """onvif_server from outside: plain SOAP 1.2 POSTs to its HTTP port, WS-Discovery
-datagrams to UDP 3702, and the npm `onvif` client, against a stand-in
-supervisor (fakemaster) on 127.0.0.1:4010. Runs in its own network namespace
-with a veth interface at 10.0.0.5 and a multicast route on loopback."""
+datagrams to UDP 3702, and the npm `onvif` client, against the appliance:
+the supervisor qelEnc.master (control port 127.0.0.1:4010) with its encoder
+on send type onvif, and onvif_server beside it. Runs in its own network
+namespace with a veth interface at 10.0.0.5 and a multicast route on
+loopback."""
 import http.client
 import json
 import os
@@ -9,14 +11,12 @@ import re
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import time
 import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
-import fakemaster
 import qeltest
 
 NS = {
@@ -31,7 +31,7 @@ NS = {
 }
 PREFIX_NS = {"tds": NS["tds"], "trt": NS["trt"], "timg": NS["timg"], "tev": NS["tev"],
              "wsnt": "http://docs.oasis-open.org/wsn/b-2", "wsdd": NS["wsdd"]}
-URL = "rtsp://10.0.0.5:8554/webcam"
+IDENTITY = "sys/devices/platform/i2c_davinci.1/i2c-0/0-0057/eeprom"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -107,6 +107,67 @@ class Udp:
         self.s.close()
 
 
+def encoder_url():
+    """The encoder's RTSP URL as the supervisor holds it (QEL_RQ_GETSLAVESTATUS:
+    the 388-byte record, the URL at 260), or None while it has none."""
+    try:
+        with socket.create_connection(("127.0.0.1", 4010), timeout=5) as s:
+            s.sendall(b"qel\xc7")
+            data = b""
+            while len(data) < 4 + 388:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None
+    if data[:4] != b"qel\xc8" or len(data) != 4 + 388:
+        return None
+    url = data[4 + 260:4 + 260 + 128].split(b"\0", 1)[0]
+    return url.decode() if url.startswith(b"rtsp://") else None
+
+
+class Appliance:
+    """The supervisor (which starts its encoder) and onvif_server on a board
+    root; `url` is the stream URL the encoder reported to the supervisor."""
+
+    def __init__(self, board_type, config, serial=None):
+        self.root = qeltest.BoardRoot(board_type, config)
+        self.procs = []
+        try:
+            if serial is not None:
+                self.root.write(IDENTITY, b"\xff" * 256, "wb")
+                # qel-board ends with 0 even when it refuses a serial: the
+                # written EEPROM is what tells.
+                r = subprocess.run([os.path.join(qeltest.BIN, "qel-board"), "setunique", "SN=%d;" % serial],
+                                   env=dict(os.environ, QEL_ROOT=self.root.path), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=30)
+                assert r.returncode == 0 and self.root.read(IDENTITY, "rb") != b"\xff" * 256, r.stdout
+            self.master = self.start("qelEnc.master", cwd=self.root.app_dir())
+            self.url = qeltest.wait_for(self._url, 60, 0.2, "the encoder's URL at the supervisor")
+            self.srv = self.start("onvif_server")
+            self.srv.wait_output(r"master socket = \d+", stream="err")
+            self.srv.wait_output(r"soap_serve starting", stream="err")
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, prog, cwd=None):
+        p = qeltest.Proc(self.root, prog, cwd=cwd)
+        self.procs.append(p)
+        return p
+
+    def _url(self):
+        if not self.master.alive():
+            raise AssertionError("qelEnc.master ended:\n" + self.master.errors()[-2000:])
+        return encoder_url()
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.root.cleanup()
+
+
 def setup_network():
     """10.0.0.5 on one end of a veth pair (the other end has no address), so
     that it is the last interface address; multicast goes over loopback."""
@@ -125,19 +186,18 @@ class OnvifService(unittest.TestCase):
         if not qeltest.in_netns():
             raise unittest.SkipTest("needs its own network namespace (ports 4010, 5555, 3702)")
         setup_network()
-        cls.root = qeltest.BoardRoot(7)
-        cls.master = fakemaster.FakeMaster(status=fakemaster.qelstatus(
-            boardtype=7, serial=42, sendtype=8, in_w=1920, in_h=1080, enc_w=640, enc_h=480, audio_mode=1,
-            audio_kbps=128, audio_hz=44100), slave=fakemaster.slavestatus(URL))
-        cls.srv = qeltest.Proc(cls.root, "onvif_server")
-        cls.srv.wait_output(r"master socket = \d+", stream="err")
-        cls.srv.wait_output(r"soap_serve starting", stream="err")
+        # An SDI board with serial number 4242: a 1080-line input, encoded at
+        # 640x480 (the sub-stream size of send type onvif), AAC at 64 kbit/s
+        # and 32 kHz (none of them the service's start values).
+        cls.app = Appliance(7, {"video_std": "SDIV_1920x1080_60Hz", "image_width": 640, "image_height": 480,
+                                "video_bit_rate": 1000, "video_frame_rate": 25, "network": "onvif",
+                                "ip": "127.0.0.1", "port": 8554, "audio_enable": 1, "audio_bit_rate": 64,
+                                "audio_samplerate": 32000}, serial=4242)
+        cls.root, cls.srv, cls.url = cls.app.root, cls.app.srv, cls.app.url
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
-        cls.master.close()
-        cls.root.cleanup()
+        cls.app.close()
 
     def test_device_information_in_any_namespace_and_path(self):
         for body, path in ((op("tds:GetDeviceInformation"), "/onvif/device_service"),
@@ -148,7 +208,7 @@ class OnvifService(unittest.TestCase):
             r = doc.find("s:Body/tds:GetDeviceInformationResponse", NS)
             got = {e.tag.split("}")[1]: e.text for e in r}
             self.assertEqual(got, {"Manufacturer": "Qelvanta", "Model": "encoder",
-                                   "FirmwareVersion": "V2.122 build@2015-07-21", "SerialNumber": "ENC00000042",
+                                   "FirmwareVersion": "V2.122 build@2015-07-21", "SerialNumber": "ENC00004242",
                                    "HardwareId": "SDI-T440"}, body)
 
     def test_service_addresses(self):
@@ -198,7 +258,7 @@ class OnvifService(unittest.TestCase):
         self.assertEqual(res(sub), ("640", "480"))
         self.assertIsNone(sub.find("tt:AudioEncoderConfiguration", NS))
         aec = main.find("tt:AudioEncoderConfiguration", NS)
-        self.assertEqual((aec.find("tt:Bitrate", NS).text, aec.find("tt:SampleRate", NS).text), ("128", "44"))
+        self.assertEqual((aec.find("tt:Bitrate", NS).text, aec.find("tt:SampleRate", NS).text), ("64", "32"))
         self.assertEqual(duration_ms(aec.find("tt:SessionTimeout", NS).text), 5)
         for token, name in (("subStream-vptoken", "subStream"), ("mainStream-vptoken", "mainStream"),
                             ("other", "mainStream"), (None, "mainStream")):
@@ -207,7 +267,8 @@ class OnvifService(unittest.TestCase):
             self.assertEqual(p.find("tt:Name", NS).text, name, token)
 
     def test_stream_uri(self):
-        for token, uri in (("subStream-vptoken", URL + "?substream=1"), ("mainStream-vptoken", URL), (None, URL)):
+        url = self.url
+        for token, uri in (("subStream-vptoken", url + "?substream=1"), ("mainStream-vptoken", url), (None, url)):
             inner = "<ProfileToken>%s</ProfileToken>" % token if token else ""
             m = ask("trt:GetStreamUri", inner).find("trt:MediaUri", NS)
             self.assertEqual(m.find("tt:Uri", NS).text, uri, token)
@@ -389,9 +450,9 @@ class OnvifNpmClient(OnvifService.__base__):
         for creds in ((), ("admin", "secret")):
             out = self.node("flow", "10.0.0.5", "5555", *creds)
             self.assertNotIn("error", out["connect"], out["connect"])
-            self.assertEqual(out["getDeviceInformation"]["data"]["serialNumber"], "ENC00000042")
-            self.assertEqual(out["getStreamUri"]["data"]["uri"], URL, creds)
-            self.assertEqual(out["getStreamUriSub"]["data"]["uri"], URL + "?substream=1")
+            self.assertEqual(out["getDeviceInformation"]["data"]["serialNumber"], "ENC00004242")
+            self.assertEqual(out["getStreamUri"]["data"]["uri"], self.url, creds)
+            self.assertEqual(out["getStreamUriSub"]["data"]["uri"], self.url + "?substream=1")
             self.assertEqual(len(out["getProfiles"]["data"]), 2)
             self.assertNotIn("error", out["getVideoEncoderConfigurationOptions"])
             self.assertNotIn("error", out["getImagingSettings"])
@@ -400,53 +461,47 @@ class OnvifNpmClient(OnvifService.__base__):
 
 @unittest.skipUnless(shutil.which("ffprobe"), "needs ffmpeg")
 class OnvifWithEncoder(unittest.TestCase):
-    """The encoder with send type onvif serves RTSP and reports its URL; the
-    supervisor (stand-in) passes it on; the URI the ONVIF service hands out
-    plays in ffprobe."""
+    """A VGA board streaming XGA on send type onvif: the URI the ONVIF service
+    hands out is the one the encoder reported to the supervisor, and it plays
+    in ffprobe at the size the main profile reports."""
 
     @classmethod
     def setUpClass(cls):
         if not qeltest.in_netns():
             raise unittest.SkipTest("needs its own network namespace (ports 4010, 5555, 8554)")
         setup_network()
-        cls.root = qeltest.BoardRoot(3, {"video_std": "XGA", "network": "onvif", "ip": "127.0.0.1", "port": 8554,
-                                         "video_bit_rate": 1500, "video_frame_rate": 25, "audio_enable": 0})
-        fifo = cls.root.mkfifo("dev/shm/info2master")
-        cls.info = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        cls.enc = qeltest.Proc(cls.root, "qelEnc.slave")
-        # What the supervisor's monitor keeps: the encoder's SLAVEINFO_FULLURL record.
-        rec = qeltest.read_fifo(cls.info, 140, 20, what="the encoder's URL record")
-        assert struct.unpack("<II", rec[:8]) == (fakemaster.SLAVEINFO_FULLURL, 140), rec[:8]
-        cls.url = rec[12:].split(b"\0")[0].decode()
-        cls.master = fakemaster.FakeMaster(status=fakemaster.qelstatus(boardtype=3, sendtype=8, enc_w=1024, enc_h=768),
-                                           slave=fakemaster.slavestatus(cls.url))
-        cls.srv = qeltest.Proc(cls.root, "onvif_server")
-        cls.srv.wait_output(r"master socket = \d+", stream="err")
+        cls.app = Appliance(3, {"video_std": "XGA", "network": "onvif", "ip": "127.0.0.1", "port": 8554,
+                                "video_bit_rate": 1500, "video_frame_rate": 25, "audio_enable": 0})
+        cls.url = cls.app.url
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
-        cls.enc.stop()
-        cls.master.close()
-        os.close(cls.info)
-        cls.root.cleanup()
+        cls.app.close()
 
     def test_stream_uri_plays(self):
         self.assertTrue(self.url.startswith("rtsp://"), self.url)
         uri = ask("trt:GetStreamUri", "<ProfileToken>mainStream-vptoken</ProfileToken>").find(
             "trt:MediaUri/tt:Uri", NS).text
         self.assertEqual(uri, self.url)
+        main = ask("trt:GetProfiles").find("trt:Profiles/tt:VideoEncoderConfiguration/tt:Resolution", NS)
+        size = "%s,%s" % (main.find("tt:Width", NS).text, main.find("tt:Height", NS).text)
+        self.assertEqual(size, "1024,768")
         if shutil.which("node") and os.path.isdir(os.path.join(HERE, "node_modules", "onvif")):
             # The URI the npm client reports after an NVR's first steps.
             r = qeltest.run(["node", os.path.join(HERE, "onvif_client.js"), "flow", "10.0.0.5", "5555"], timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(json.loads(r.stdout)["getStreamUri"]["data"]["uri"], self.url)
+            out = json.loads(r.stdout)
+            self.assertEqual(out["getStreamUri"]["data"]["uri"], self.url)
+            vec = out["getProfiles"]["data"][0]["videoEncoderConfiguration"]["resolution"]
+            self.assertEqual("%d,%d" % (vec["width"], vec["height"]), size)
+            src = out["getVideoSources"]["data"][0]["resolution"]
+            self.assertEqual("%d,%d" % (src["width"], src["height"]), size)
         for u in (uri, ask("trt:GetStreamUri", "<ProfileToken>subStream-vptoken</ProfileToken>").find(
                 "trt:MediaUri/tt:Uri", NS).text):
             r = qeltest.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
                              "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", u], timeout=60)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout.strip(), "h264,1024,768", u)
+            self.assertEqual(r.stdout.strip(), "h264," + size, u)
 
 
 if __name__ == "__main__":
