@@ -122,10 +122,11 @@ inline double ffmpeg_cpu_ms_per_s(const std::vector<std::string>& args, double* 
   return 1000.0 * cpu_seconds(r) / *wall;
 }
 
-// Puts the stream into a publishing object at `fps` frames a second, with
-// hand-off times from 0; gives the bytes the ring stored and the wall time.
-inline long put_at_frame_rate(Qel_Mmnp_Object* o, const StreamMaterial& m, int fps, double* wall) {
-  const auto t0 = std::chrono::steady_clock::now();
+// Puts the stream into a publishing object at `fps` frames a second, paced
+// from t0, with hand-off times from 0; gives the bytes the ring stored and
+// the wall time since t0.
+inline long put_at_frame_rate(Qel_Mmnp_Object* o, const StreamMaterial& m, int fps,
+                              std::chrono::steady_clock::time_point t0, double* wall) {
   auto next = t0;
   long bytes = 0;
   for (size_t f = 0; f < m.aus.size(); f++) {
@@ -143,4 +144,9 @@ inline long put_at_frame_rate(Qel_Mmnp_Object* o, const StreamMaterial& m, int f
   }
   *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return bytes;
+}
+
+// The same, paced from now.
+inline long put_at_frame_rate(Qel_Mmnp_Object* o, const StreamMaterial& m, int fps, double* wall) {
+  return put_at_frame_rate(o, m, fps, std::chrono::steady_clock::now(), wall);
 }

@@ -28,7 +28,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "stream_material.h"
@@ -167,22 +166,10 @@ void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto t0 = std::chrono::steady_clock::now();
-    std::atomic<long> bytes{0};
+    long bytes = 0;  // read after the feeder is joined
     std::thread feeder([&] {
-      auto next = t0;
-      for (size_t f = 0; f < m.aus.size(); f++) {
-        Qel_Mmnp_AvData av{};
-        av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-        av.data = m.aus[f].data();
-        av.len = static_cast<int>(m.aus[f].size());
-        const long long us = static_cast<long long>(f) * 1000000 / kFps;
-        av.tv_sec = static_cast<uint32_t>(us / 1000000);
-        av.tv_usec = static_cast<uint32_t>(us % 1000000);
-        int n = qel_mmnp_putdata_tolib(o, &av);
-        if (n > 0) bytes += n;
-        next += std::chrono::microseconds(1000000 / kFps);
-        std::this_thread::sleep_until(next);
-      }
+      double fed = 0;
+      bytes = put_at_frame_rate(o, m, kFps, t0, &fed);
     });
     double wall = 0;
     const double cpu = window_cpu(t0, self_cpu_seconds, &wall);
@@ -190,7 +177,7 @@ void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
     const double ms_per_s = 1000.0 * cpu / wall;
     state.SetIterationTime(wall);
     state.counters["cpu_ms_per_s"] = ms_per_s;
-    state.counters["Mbit_per_s"] = static_cast<double>(bytes.load()) * 8.0 / (static_cast<double>(m.aus.size()) / kFps) / 1e6;
+    state.counters["Mbit_per_s"] = static_cast<double>(bytes) * 8.0 / (static_cast<double>(m.aus.size()) / kFps) / 1e6;
     if (g_ffmpeg_ms_per_s > 0) state.counters["ratio_to_ffmpeg"] = ms_per_s / g_ffmpeg_ms_per_s;
     if (receivers == 1) g_one_receiver_ms_per_s = ms_per_s;
     else if (g_one_receiver_ms_per_s > 0) state.counters["ratio_to_one_receiver"] = ms_per_s / g_one_receiver_ms_per_s;

@@ -69,3 +69,7 @@ int config_read_header(char* buf, int size, FILE* fp, const char* header) {
   strip_line_end(buf);
   return strncmp(buf, header, strlen(header)) == 0 ? 0 : CONFIG_BAD_HEADER;
 }
+
+const char* config_header_fault(int head) {
+  return head == CONFIG_NO_LINE ? "read sync info failed" : "sync info error";
+}

@@ -38,3 +38,14 @@ long long config_number(const char* s, bool* ok);
 // when it is another line.
 enum { CONFIG_NO_LINE = -1, CONFIG_BAD_HEADER = -2 };
 int config_read_header(char* buf, int size, FILE* fp, const char* header);
+// The fault line for a header result other than 0 of config_read_header.
+const char* config_header_fault(int head);
+// Hands each further line of the file that is not a comment, its line end
+// removed, to apply(line); buf (size bytes) holds the line meanwhile.
+template <typename Apply>
+void config_each_line(char* buf, int size, FILE* fp, Apply&& apply) {
+  while (fgets_skip_comment(buf, size, fp)) {
+    strip_line_end(buf);
+    apply(buf);
+  }
+}

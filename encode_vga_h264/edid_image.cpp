@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/edid_block.h"
 #include "common/err_line.h"
 #include "encode_vga_h264/dmai/videostd.h"
 #include "encode_vga_h264/receiver_fixes.h"
@@ -19,45 +20,12 @@ struct Dtd {
   bool hPositive, vPositive;
 };
 
+// Image size 520 x 320 mm.
 constexpr void put_dtd(uint8_t* d, const Dtd& t) {
-  int clk = t.pixelClockKhz / 10;
-  d[0] = static_cast<uint8_t>(clk & 0xFF);
-  d[1] = static_cast<uint8_t>(clk >> 8);
-  d[2] = static_cast<uint8_t>(t.hActive & 0xFF);
-  d[3] = static_cast<uint8_t>(t.hBlank & 0xFF);
-  d[4] = static_cast<uint8_t>(((t.hActive >> 8) << 4) | (t.hBlank >> 8));
-  d[5] = static_cast<uint8_t>(t.vActive & 0xFF);
-  d[6] = static_cast<uint8_t>(t.vBlank & 0xFF);
-  d[7] = static_cast<uint8_t>(((t.vActive >> 8) << 4) | (t.vBlank >> 8));
-  d[8] = static_cast<uint8_t>(t.hFront & 0xFF);
-  d[9] = static_cast<uint8_t>(t.hSync & 0xFF);
-  d[10] = static_cast<uint8_t>(((t.vFront & 0x0F) << 4) | (t.vSync & 0x0F));
-  d[11] = static_cast<uint8_t>(((t.hFront >> 8) << 6) | ((t.hSync >> 8) << 4) | ((t.vFront >> 4) << 2) |
-                               (t.vSync >> 4));
-  // Image size 520 x 320 mm, no border.
-  d[12] = 520 & 0xFF;
-  d[13] = 320 & 0xFF;
-  d[14] = static_cast<uint8_t>(((520 >> 8) << 4) | (320 >> 8));
-  d[15] = 0;
-  d[16] = 0;
-  d[17] = static_cast<uint8_t>((t.interlaced ? 0x80 : 0) | 0x18 | (t.vPositive ? 0x04 : 0) |
-                               (t.hPositive ? 0x02 : 0));
-}
-
-constexpr void put_text_descriptor(uint8_t* d, uint8_t tag, const char* text) {
-  d[0] = d[1] = d[2] = 0;
-  d[3] = tag;
-  d[4] = 0;
-  int i = 0;
-  for (; text[i] && i < 13; i++) d[5 + i] = static_cast<uint8_t>(text[i]);
-  if (i < 13) d[5 + i++] = 0x0A;
-  for (; i < 13; i++) d[5 + i] = 0x20;
-}
-
-constexpr void put_checksum(uint8_t* block) {
-  unsigned sum = 0;
-  for (int i = 0; i < 127; i++) sum += block[i];
-  block[127] = static_cast<uint8_t>((256 - (sum & 0xFF)) & 0xFF);
+  const uint8_t flags = static_cast<uint8_t>((t.interlaced ? 0x80 : 0) | 0x18 | (t.vPositive ? 0x04 : 0) |
+                                             (t.hPositive ? 0x02 : 0));
+  edid_put_dtd(d, {t.pixelClockKhz / 10, t.hActive, t.hBlank, t.hFront, t.hSync, t.vActive, t.vBlank, t.vFront,
+                   t.vSync, 520, 320, flags});
 }
 
 // Standard timings: up to 8 pairs of bytes; the rest "unused" (01 01).
@@ -68,12 +36,7 @@ struct StdTimings {
 constexpr EdidImage make_edid(const char* name, int width, const Dtd& preferred, const StdTimings& st) {
   EdidImage img{};
   uint8_t* e = img.edid;
-  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  for (int i = 0; i < 8; i++) e[i] = header[i];
-  // Manufacturer "QEL": three 5-bit letters, big-endian.
-  constexpr unsigned id = ((('Q' - '@') & 0x1F) << 10) | ((('E' - '@') & 0x1F) << 5) | (('L' - '@') & 0x1F);
-  e[8] = static_cast<uint8_t>(id >> 8);
-  e[9] = static_cast<uint8_t>(id & 0xFF);
+  edid_put_header(e);
   e[10] = 0x00;  // product code 0x2400, little-endian
   e[11] = 0x24;
   // Serial number 0 (bytes 12-15 stay zero); week 33 of 2013.
@@ -93,23 +56,12 @@ constexpr EdidImage make_edid(const char* name, int width, const Dtd& preferred,
   e[37] = 0x00;
   for (int i = 0; i < 16; i++) e[38 + i] = st.b[i];
   put_dtd(e + 54, preferred);
-  put_text_descriptor(e + 72, 0xFC, "QEL_HDMI");
-  put_text_descriptor(e + 90, 0xFF, "0000000000001");
+  edid_put_text(e + 72, 0xFC, "QEL_HDMI");
+  edid_put_text(e + 90, 0xFF, "0000000000001");
   // Range limits: 55-75 Hz vertical, 15-83 kHz horizontal, 170 MHz.
-  uint8_t* r = e + 108;
-  r[0] = r[1] = r[2] = 0;
-  r[3] = 0xFD;
-  r[4] = 0;
-  r[5] = 55;
-  r[6] = 75;
-  r[7] = 15;
-  r[8] = 83;
-  r[9] = 170 / 10;
-  r[10] = 0x00;
-  r[11] = 0x0A;
-  for (int i = 12; i < 18; i++) r[i] = 0x20;
+  edid_put_range_limits(e + 108, 55, 75, 15, 83, 170 / 10);
   e[126] = 1;  // one extension block
-  put_checksum(e);
+  edid_put_checksum(e);
 
   // CEA-861 extension.
   uint8_t* c = e + 128;
@@ -146,7 +98,7 @@ constexpr EdidImage make_edid(const char* name, int width, const Dtd& preferred,
     put_dtd(c + p, t);
     p += 18;
   }
-  put_checksum(c);
+  edid_put_checksum(c);
 
   for (int i = 0; name[i] && i < 19; i++) img.name[i] = name[i];
   img.kind = 1;

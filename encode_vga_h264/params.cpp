@@ -211,15 +211,12 @@ int load_params2(encoderArgs* a, const char* path, int boardType) {
   char line[1024];
   int head = config_read_header(line, sizeof line, fp, QEL_CFG_HEADER);
   if (head != 0) {
-    QEL_ERR(head == CONFIG_NO_LINE ? "read sync info failed" : "sync info error");
+    QEL_ERR("%s", config_header_fault(head));
     fclose(fp);
     return -1;
   }
   int n = 0;
-  while (fgets_skip_comment(line, sizeof line, fp)) {
-    strip_line_end(line);
-    apply_line(a, line, boardType, &n);
-  }
+  config_each_line(line, sizeof line, fp, [&](char* l) { apply_line(a, l, boardType, &n); });
   fclose(fp);
   return 0;
 }

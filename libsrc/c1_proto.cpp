@@ -70,11 +70,10 @@ void c1_load_credentials(C1Credentials* out) {
   FILE* fp = fopen(qel_path(C1_LOGIN_FILE).c_str(), "re");
   if (!fp) return;
   char line[128];
-  while (fgets_skip_comment(line, sizeof line, fp)) {
-    strip_line_end(line);
-    if (strncmp(line, "user=", 5) == 0) set_value(out->user, line + 5, "user", false);
-    else if (strncmp(line, "password=", 9) == 0) set_value(out->password, line + 9, "password", true);
-  }
+  config_each_line(line, sizeof line, fp, [&](char* l) {
+    if (strncmp(l, "user=", 5) == 0) set_value(out->user, l + 5, "user", false);
+    else if (strncmp(l, "password=", 9) == 0) set_value(out->password, l + 9, "password", true);
+  });
   memset(line, 0, sizeof line);
   fclose(fp);
 }

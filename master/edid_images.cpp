@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/edid_block.h"
 #include "master/edid.h"
 
 namespace {
@@ -29,33 +30,8 @@ Timing timing_of(Size s, Family f) {
 }
 
 void put_dtd(uint8_t* d, const Timing& t, int hmm, int vmm) {
-  d[0] = static_cast<uint8_t>(t.clock10k & 0xFF);
-  d[1] = static_cast<uint8_t>(t.clock10k >> 8);
-  d[2] = static_cast<uint8_t>(t.hactive & 0xFF);
-  d[3] = static_cast<uint8_t>(t.hblank & 0xFF);
-  d[4] = static_cast<uint8_t>(((t.hactive >> 8) << 4) | (t.hblank >> 8));
-  d[5] = static_cast<uint8_t>(t.vactive & 0xFF);
-  d[6] = static_cast<uint8_t>(t.vblank & 0xFF);
-  d[7] = static_cast<uint8_t>(((t.vactive >> 8) << 4) | (t.vblank >> 8));
-  d[8] = static_cast<uint8_t>(t.hso & 0xFF);
-  d[9] = static_cast<uint8_t>(t.hsw & 0xFF);
-  d[10] = static_cast<uint8_t>(((t.vso & 0xF) << 4) | (t.vsw & 0xF));
-  d[11] = static_cast<uint8_t>(((t.hso >> 8) << 6) | ((t.hsw >> 8) << 4) | ((t.vso >> 4) << 2) | (t.vsw >> 4));
-  d[12] = static_cast<uint8_t>(hmm & 0xFF);
-  d[13] = static_cast<uint8_t>(vmm & 0xFF);
-  d[14] = static_cast<uint8_t>(((hmm >> 8) << 4) | (vmm >> 8));
-  d[15] = d[16] = 0;
-  d[17] = t.flags;
-}
-
-// A display descriptor with a text: tag 0xFC name, 0xFF serial.
-void put_text(uint8_t* d, uint8_t tag, const char* text) {
-  memset(d, 0, 18);
-  d[3] = tag;
-  size_t n = strlen(text);
-  memset(d + 5, ' ', 13);
-  memcpy(d + 5, text, n);
-  if (n < 13) d[5 + n] = '\n';
+  edid_put_dtd(d, {t.clock10k, t.hactive, t.hblank, t.hso, t.hsw, t.vactive, t.vblank, t.vso, t.vsw, hmm, vmm,
+                   t.flags});
 }
 
 // Standard timing of a size at 60 Hz (EDID 1.3 aspect codes).
@@ -63,12 +39,6 @@ void put_std(uint8_t* p, int w, int h) {
   int aspect = (w * 10 == h * 16) ? 0 : (w * 3 == h * 4) ? 1 : (w * 4 == h * 5) ? 2 : 3;
   p[0] = static_cast<uint8_t>(w / 8 - 31);
   p[1] = static_cast<uint8_t>(aspect << 6);
-}
-
-void checksum(uint8_t* block) {
-  unsigned s = 0;
-  for (int i = 0; i < 127; i++) s += block[i];
-  block[127] = static_cast<uint8_t>((256 - (s & 0xFF)) & 0xFF);
 }
 
 void cea_block(uint8_t* b, int hmm, int vmm) {
@@ -96,18 +66,13 @@ void cea_block(uint8_t* b, int hmm, int vmm) {
     put_dtd(d, t, hmm, vmm);
     d += 18;
   }
-  checksum(b);
+  edid_put_checksum(b);
 }
 
 std::vector<uint8_t> build(Family f, Size s, bool alt = false) {
   std::vector<uint8_t> img(EDID_SIZE, 0);
   uint8_t* b = img.data();
-  const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  memcpy(b, header, 8);
-  // "QEL" in 5-bit letters (A = 1), big-endian.
-  unsigned id = ((('Q' - '@') << 10) | (('E' - '@') << 5) | ('L' - '@'));
-  b[8] = static_cast<uint8_t>(id >> 8);
-  b[9] = static_cast<uint8_t>(id);
+  edid_put_header(b);
   int hcm, vcm;
   if (f == VGA) {
     b[10] = 0x00, b[11] = 0x45;
@@ -152,23 +117,18 @@ std::vector<uint8_t> build(Family f, Size s, bool alt = false) {
     const uint8_t more[12] = {0xA9, 0xC0, 0x8B, 0xC0, 0x81, 0xCF, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
     memcpy(d + 5, more, 12);
     d[17] = 0x0A;
-    put_text(b + 90, 0xFC, "QEL_VGA");
-    put_text(b + 108, 0xFF, "1231321232121");
+    edid_put_text(b + 90, 0xFC, "QEL_VGA");
+    edid_put_text(b + 108, 0xFF, "1231321232121");
   } else {
-    put_text(b + 72, 0xFC, f == HDMI ? "QEL_HDMI" : "QEL_DVI");
-    uint8_t* d = b + 90;  // range limits: 55-75 Hz, 15-83 kHz, 170 MHz, default formula
-    memset(d, 0, 18);
-    d[3] = 0xFD;
-    d[5] = 55, d[6] = 75, d[7] = 15, d[8] = 83, d[9] = 17, d[10] = 0x00;
-    d[11] = 0x0A;
-    memset(d + 12, ' ', 6);
-    put_text(b + 108, 0xFF, "0000000000001");
+    edid_put_text(b + 72, 0xFC, f == HDMI ? "QEL_HDMI" : "QEL_DVI");
+    edid_put_range_limits(b + 90, 55, 75, 15, 83, 17);  // 55-75 Hz, 15-83 kHz, 170 MHz
+    edid_put_text(b + 108, 0xFF, "0000000000001");
   }
   if (f == HDMI) {
     b[126] = 1;
     cea_block(b + 128, hcm * 10, vcm * 10);
   }
-  checksum(b);
+  edid_put_checksum(b);
   return img;
 }
 

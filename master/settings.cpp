@@ -229,15 +229,12 @@ int load_params2(settings_record* rec, const char* path) {
   int head = config_read_header(line, sizeof line, fp, MASTER_CFG_HEADER);
   if (head != CONFIG_NO_LINE) printf("\thead=%s\n", line);
   if (head != 0) {
-    QEL_ERR(head == CONFIG_NO_LINE ? "read sync info failed" : "sync info error");
+    QEL_ERR("%s", config_header_fault(head));
     fclose(fp);
     return -1;
   }
   int n = 0;
-  while (fgets_skip_comment(line, sizeof line, fp)) {
-    strip_line_end(line);
-    apply_line(rec, line, &n);
-  }
+  config_each_line(line, sizeof line, fp, [&](char* l) { apply_line(rec, l, &n); });
   fclose(fp);
   fflush(stdout);
   return n;

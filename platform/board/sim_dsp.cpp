@@ -180,10 +180,6 @@ class SimDsp : public SimDevice {
   }
 
  private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
   int64_t due_us(int64_t frame) const { return t0_ + frame * 1000000 / rate_; }
 
   void reload_scenario() {

@@ -47,11 +47,6 @@ class SimGpio : public SimDevice {
     return fail(ENOTTY);
   }
 
- private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
 };
 }  // namespace
 

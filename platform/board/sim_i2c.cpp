@@ -60,10 +60,6 @@ class SimI2c : public SimDevice {
   }
 
  private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
   bool eeprom(int addr) { return sim_eeprom_present(bus_, addr); }
   bool chip(int addr) { return (bus_ == 0 && sim_rx_present(addr)) || eeprom(addr); }
 

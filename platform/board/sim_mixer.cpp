@@ -108,11 +108,6 @@ class SimMixer : public SimDevice {
     return store_state(s) ? 0 : fail(EIO);
   }
 
- private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
 };
 
 }  // namespace

@@ -94,10 +94,6 @@ class SimMtd : public SimDevice {
   }
 
  private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
   UniqueFd fd_;
   uint32_t size_;
   uint64_t pos_ = 0;

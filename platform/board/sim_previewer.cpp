@@ -61,10 +61,6 @@ class SimPreviewer : public SimDevice {
   }
 
  private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
   uint32_t mode_ = IMP_MODE_SINGLE_SHOT;
   bool loaded_ = false;
   prev_continuous_config cfg_ = default_continuous();

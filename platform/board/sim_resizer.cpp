@@ -143,10 +143,6 @@ class SimResizer : public SimDevice {
   }
 
  private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
 
   int resize(const imp_convert& c) {
     if (mode_ != IMP_MODE_SINGLE_SHOT || !loaded_ || !ss_.output1.enable) return fail(EINVAL);

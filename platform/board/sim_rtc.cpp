@@ -51,11 +51,6 @@ class SimRtc : public SimDevice {
     return fail(ENOTTY);
   }
 
- private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
 };
 }  // namespace
 

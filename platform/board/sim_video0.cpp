@@ -269,10 +269,6 @@ class SimVideo0 : public SimDevice {
   }
 
  private:
-  int fail(int e) {
-    errno_ = e;
-    return -1;
-  }
 
   static void store_locked() {
     SimDriverState st;

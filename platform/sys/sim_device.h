@@ -46,6 +46,13 @@ class SimDevice {
   std::string path;
   int flags = 0;
 
+ protected:
+  // A failed call: -1 with errno_ set to e.
+  int fail(int e) {
+    errno_ = e;
+    return -1;
+  }
+
  private:
   int event_fd_ = -1;
 };
