@@ -29,6 +29,7 @@
 #include "common/qel_path.h"
 #include "encode_vga_h264/video_thread.h"
 #include "encode_vga_h264/writer_thread.h"
+#include "writer_rig.h"
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qel_mmnp.h"
 #include "platform/ce/ce_runtime.h"
@@ -149,18 +150,7 @@ class Pipeline {
     pthread_create(&videoThr_, nullptr, videoThrFxn, &video_);
     const int64_t end = qel_mono_ms() + 20000;
     while (video_.outBufSize <= 0 && !gblGetQuit() && qel_mono_ms() < end) usleep(1000);
-    WriterEnv& w = writer_;
-    w.hRendezvousInit = init_;
-    w.hRendezvousCleanup = cleanup_;
-    w.hPauseProcess = pause_;
-    w.hOutFifo = fifos_[kWriToVid];
-    w.hInFifo = fifos_[kVidToWri];
-    w.videoEnable = 1;
-    w.outBufSize = video_.outBufSize;
-    w.imageWidth = video_.imageWidth;
-    w.imageHeight = video_.imageHeight;
-    w.hQmn = qmn_;
-    w.videoFrameRate = video_.videoFrameRate;
+    fill_rig_writer_env(&writer_, init_, cleanup_, pause_, fifos_[kWriToVid], fifos_[kVidToWri], video_, qmn_);
     pthread_create(&writerThr_, nullptr, writerThrFxn, &writer_);
     started_ = true;
     Rendezvous_meet(init_);
