@@ -89,17 +89,20 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
     // Wait until every client is connected.
     for (int t = 0; t < 1000; t++) {
       int n = 0;
-      qel_mmnp_getopt(o, QEL_MMNP_OPT_CONNNUM, &n, 4);
+      qel_mmnp_setopt(o, QEL_MMNP_OPT_CONNNUM, &n, 4);  // a "set" option that reads the counter
       if (n >= clients) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
+    const double run0 = process_run_seconds(getpid());
     double wall;
     const long bytes = put_at_frame_rate(o, m, kFps, &wall);
+    const double run1 = process_run_seconds(getpid());
     getrusage(RUSAGE_SELF, &r1);
     state.SetIterationTime(wall);
     state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
+    state.counters["run_ms_per_s"] = 1000.0 * (run1 - run0) / wall;
     state.counters["sys_ms_per_s"] =
         (1000.0 * (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1000.0) /
         wall;

@@ -155,37 +155,29 @@ Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_Pac
     free(r);
     return nullptr;
   }
+  if (pthread_mutex_init(&r->notify_lock, nullptr) != 0) {
+    QMN_ERR("init putdata mutex error");
+    pthread_mutex_destroy(&r->lock);
+    free(r->block);
+    free(r);
+    return nullptr;
+  }
   return r;
 }
 
 int qel_ring_buffer_close(Qel_Ring_Buffer* r) {
   if (!r) return 0;
+  pthread_mutex_destroy(&r->notify_lock);
   pthread_mutex_destroy(&r->lock);
   free(r->block);
   free(r);
   return 1;
 }
 
-int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
-  if (!r || !av || av->len <= 0 || !av->data || !r->packager) {
-    QMN_WARN("pbuffer=%p, avdata=%p, data=%p, datalen=%d, packet_callback=%p\n", static_cast<void*>(r),
-             static_cast<const void*>(av), av ? static_cast<void*>(av->data) : nullptr, av ? av->len : 0,
-             r ? reinterpret_cast<void*>(r->packager) : nullptr);
-    return -3;
-  }
-  if (av->type < 0 || av->type > 511) return -2;
-  const bool video = av->type <= 255;
-  // The most the packager can write; a frame that could pass the end of the
-  // block even from its start is refused.
-  const size_t len = static_cast<size_t>(av->len);
-  size_t need = qel_pack_max_output(r->mode, len);
-  if (need < len + len / 4) need = len + len / 4;
-  if (need > static_cast<size_t>(r->end - r->start)) {
-    QMN_WARN("frame of %d bytes does not fit a ring of %zu bytes\n", av->len,
-             static_cast<size_t>(r->end - r->start));
-    return -3;
-  }
+namespace {
 
+// Stores one frame under the writer lock; the packed length or -3.
+int store_frame(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av, size_t need, bool video) {
   ScopedLock lock(&r->lock);
   if (video)
     skip_slow_readers(r, r->video, QEL_RING_VIDEO_SKIP);
@@ -217,8 +209,39 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
   }
   k.count++;
   k.head = (k.head + 1) % QEL_RING_SLOTS;
-  for (int s = 0; s < QEL_RING_READERS; s++)
-    if (r->notify[s]) r->notify[s](r->notify_arg[s]);
+  return packed;
+}
+
+}  // namespace
+
+int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
+  if (!r || !av || av->len <= 0 || !av->data || !r->packager) {
+    QMN_WARN("pbuffer=%p, avdata=%p, data=%p, datalen=%d, packet_callback=%p\n", static_cast<void*>(r),
+             static_cast<const void*>(av), av ? static_cast<void*>(av->data) : nullptr, av ? av->len : 0,
+             r ? reinterpret_cast<void*>(r->packager) : nullptr);
+    return -3;
+  }
+  if (av->type < 0 || av->type > 511) return -2;
+  const bool video = av->type <= 255;
+  // The most the packager can write; a frame that could pass the end of the
+  // block even from its start is refused.
+  const size_t len = static_cast<size_t>(av->len);
+  size_t need = qel_pack_max_output(r->mode, len);
+  if (need < len + len / 4) need = len + len / 4;
+  if (need > static_cast<size_t>(r->end - r->start)) {
+    QMN_WARN("frame of %d bytes does not fit a ring of %zu bytes\n", av->len,
+             static_cast<size_t>(r->end - r->start));
+    return -3;
+  }
+
+  const int packed = store_frame(r, av, need, video);
+  if (packed > 0) {
+    // The wakes go out after the writer lock is released: a woken reader's
+    // first step is to take that lock.
+    ScopedLock lock(&r->notify_lock);
+    for (int s = 0; s < QEL_RING_READERS; s++)
+      if (r->notify[s]) r->notify[s](r->notify_arg[s]);
+  }
   return packed;
 }
 
@@ -265,10 +288,13 @@ int qel_ring_buffer_regthread(Qel_Ring_Buffer* r, int slot) {
 
 int qel_ring_buffer_unregthread(Qel_Ring_Buffer* r, int slot) {
   if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
+  {
+    ScopedLock wake(&r->notify_lock);
+    r->notify[slot] = nullptr;
+    r->notify_arg[slot] = nullptr;
+  }
   ScopedLock lock(&r->lock);
   r->reader_flag[slot] = 0;
-  r->notify[slot] = nullptr;
-  r->notify_arg[slot] = nullptr;
   r->video.reader_count[slot] = 0;
   r->video.reader_head[slot] = 0;
   r->audio.reader_count[slot] = 0;
@@ -363,7 +389,7 @@ int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held* hel
 
 int qel_ring_buffer_set_notify(Qel_Ring_Buffer* r, int slot, Qel_Ring_Notify fn, void* arg) {
   if (!r || slot < 0 || slot >= QEL_RING_READERS) return -1;
-  ScopedLock lock(&r->lock);
+  ScopedLock lock(&r->notify_lock);
   r->notify[slot] = fn;
   r->notify_arg[slot] = fn ? arg : nullptr;
   return 0;

@@ -74,6 +74,7 @@ struct Qel_Ring_Buffer {
   QelTS_state ts;             // the muxer state of a TS ring
   Qel_Ring_Notify notify[QEL_RING_READERS];  // per reader slot, see qel_ring_buffer_set_notify
   void* notify_arg[QEL_RING_READERS];
+  pthread_mutex_t notify_lock;  // guards notify and notify_arg
 };
 
 // Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
@@ -127,8 +128,10 @@ int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* ring, const Qel_Ring_Held* 
                               unsigned char* dst);
 
 // Sets (or with a null fn clears) the function the writer calls after each
-// frame it stores while `slot` is registered. The writer calls it under the
-// writer lock, so once a call that clears it has returned, fn is not running
+// frame it stores while `slot` is registered. The writer calls it under its
+// notify lock (after the writer lock is released, so that a woken reader
+// does not wait for the writer), so once a call that clears it has returned,
+// fn is not running
 // and will not run again with the old arg; unregistering the slot clears it
 // too. fn must be quick and must not call into the ring. 0, or -1 for a null
 // ring or a slot outside 0 to 7.

@@ -24,7 +24,7 @@ class RingWake {
   RingWake& operator=(const RingWake&) = delete;
 
   // Installs the wake on the reader's slot; fire(target) runs on the writer's
-  // thread, under its lock, so it must be quick (an eventfd write, an event
+  // thread, under its notify lock, so it must be quick (an eventfd write, an event
   // trigger). False when the ring refuses it (the reader then polls).
   bool attach(Qel_Ring_Buffer* ring, int slot, Fire fire, void* target) {
     detach();
