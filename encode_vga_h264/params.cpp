@@ -159,20 +159,26 @@ void apply_line(encoderArgs* a, char* line, int boardType, int* n) {
   }
 }
 
-}  // namespace
-
-void params_defaults_file(encoderArgs* a) {
+// What the file's and the command line's defaults share; the rest differs.
+void params_defaults_common(encoderArgs* a) {
   memset(a, 0, sizeof *a);
   a->videoStd = 18;
-  a->videoStdString = "XGA";
   a->soundInput = 1;
   a->videoInput = 2;
   a->speechFile = "test.g711";
   a->videoFile = "test.264";
   a->audioFile = "test.aac";
+  a->networkType = NETTYPE_NONE;
+  set_text(a->url, sizeof a->url, "Unset", 127);
+}
+
+}  // namespace
+
+void params_defaults_file(encoderArgs* a) {
+  params_defaults_common(a);
+  a->videoStdString = "XGA";
   a->videoBitRate = 2500000;
   a->videoCbr = 1;
-  a->networkType = NETTYPE_NONE;
   set_text(a->ip, sizeof a->ip, "0.0.0.0", 15);
   a->videoFrameRate = 25000;
   a->intraFrameInterval = 80;
@@ -182,22 +188,13 @@ void params_defaults_file(encoderArgs* a) {
   a->audioBitRate = 128000;
   a->lum = 20;
   a->volume = 80;
-  set_text(a->url, sizeof a->url, "Unset", 127);
   a->bluescreenMode = 1;
 }
 
 void params_defaults_cmdline(encoderArgs* a) {
-  memset(a, 0, sizeof *a);
-  a->videoStd = 18;
+  params_defaults_common(a);
   a->videoStdString = "XGA 60Hz";
-  a->soundInput = 1;
-  a->videoInput = 2;
-  a->speechFile = "test.g711";
-  a->videoFile = "test.264";
-  a->audioFile = "test.aac";
   a->videoCbr = -1;
-  a->networkType = NETTYPE_NONE;
-  set_text(a->url, sizeof a->url, "Unset", 127);
 }
 
 int load_params2(encoderArgs* a, const char* path, int boardType) {

@@ -108,13 +108,7 @@ void* resizeThrFxn(void* arg) {
       QEL_ERR("Failed to encode video buffer ret = %d\n", r);
       goto fail;
     }
-    if (firstPicture) {
-      memcpy(rsz_idrhead, Buffer_getUserPtr(hDstBuf), IDRHEAD_LEN);
-      firstPicture = false;
-    }
-    // The sub-stream picture's type and the capture time go with its buffer.
-    BufferGfx_setFrameType(hDstBuf, BufferGfx_getFrameType(hCapBuf));
-    Buffer_setTimeStamp(hDstBuf, Buffer_getTimeStamp(hCapBuf));
+    video_picture_encoded(hCapBuf, hDstBuf, &firstPicture, rsz_idrhead);
     if (Fifo_put(envp->hWriterOutFifo, hDstBuf) < 0) {
       QEL_ERR("Failed to send buffer to writer thread\n");
       goto fail;
@@ -128,15 +122,13 @@ void* resizeThrFxn(void* arg) {
   goto cleanup;
 
 fail:
-  status = THREAD_FAILURE;
-  gblSetQuit();
+  status = THREAD_FAILURE;  // the end sets the quit flag
 cleanup:
-  QEL_INFO("sub-stream thread cleaning up\n");
-  fflush(stdout);
   slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
                             envp->hPauseProcess,
                             {envp->hWriterOutFifo, envp->hVideoOutFifo, nullptr},
-                            envp->hRendezvousCleanup});
+                            envp->hRendezvousCleanup,
+                            "sub-stream"});
   if (hVe) Venc1_delete(hVe);
   if (hEngine) Engine_close(hEngine);
   return status;

@@ -9,16 +9,7 @@ void* rsz_writerThrFxn(void* arg) {
   RszWriterEnv* envp = static_cast<RszWriterEnv*>(arg);
   // The sub-stream's size and rate are set before its encoder publishes
   // outBufSize, which its writer needs to start.
-  const WriterLoop w{envp->hRendezvousInit,
-                     envp->hRendezvousCleanup,
-                     envp->hPauseProcess,
-                     envp->hOutFifo,
-                     envp->hInFifo,
-                     envp->videoEnable,
-                     envp->outBufSize,
-                     envp->hQmn,
-                     {rsz_idrhead, resizewidth, resizeheight, resizefps, envp->channelPut, RSZ_CHANNEL},
-                     -1,
-                     "sub-stream writer"};
-  return writer_run(w);
+  return writer_run(writer_loop(
+      *envp, {rsz_idrhead, resizewidth, resizeheight, resizefps, envp->channelPut, RSZ_CHANNEL}, -1,
+      "sub-stream writer"));
 }

@@ -24,12 +24,13 @@ int gblGetQuit(void);
 // meeting); the meeting points another party may still wait at are forced
 // and the pause gate opened; the thread's outgoing queues are flushed, so
 // that a peer blocked on one wakes; then the clean-up point is met. Null
-// handles are skipped.
+// handles are skipped. A thread with a name says first that it cleans up.
 struct SlaveThreadEnd {
   Rendezvous_Handle force[2];
   Pause_Handle pause;
   Fifo_Handle flush[3];
   Rendezvous_Handle cleanup;
+  const char* name = nullptr;
 };
 void slave_thread_end(void* status, const SlaveThreadEnd& end);
 

@@ -170,6 +170,17 @@ int prime_capture(VideoEnv* envp) {
 
 }  // namespace
 
+void video_picture_encoded(Buffer_Handle cap, Buffer_Handle dst, bool* first, unsigned char* head) {
+  if (*first) {
+    memcpy(head, Buffer_getUserPtr(dst), IDRHEAD_LEN);
+    *first = false;
+  }
+  // The picture type and its capture time travel with the buffer that holds
+  // the picture.
+  BufferGfx_setFrameType(dst, BufferGfx_getFrameType(cap));
+  Buffer_setTimeStamp(dst, Buffer_getTimeStamp(cap));
+}
+
 void* videoThrFxn(void* arg) {
   VideoEnv* envp = static_cast<VideoEnv*>(arg);
   void* status = THREAD_SUCCESS;
@@ -255,14 +266,7 @@ void* videoThrFxn(void* arg) {
       QEL_ERR("Failed to encode video buffer ret = %d\n", r);
       goto fail;
     }
-    if (firstPicture) {
-      memcpy(idrhead, Buffer_getUserPtr(hDstBuf), IDRHEAD_LEN);
-      firstPicture = false;
-    }
-    // The picture type and its capture time travel with the buffer that
-    // holds the picture.
-    BufferGfx_setFrameType(hDstBuf, BufferGfx_getFrameType(hCapBuf));
-    Buffer_setTimeStamp(hDstBuf, Buffer_getTimeStamp(hCapBuf));
+    video_picture_encoded(hCapBuf, hDstBuf, &firstPicture, idrhead);
     if (Fifo_put(envp->hWriterOutFifo, hDstBuf) < 0) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
@@ -301,15 +305,13 @@ done:
   goto cleanup;
 
 fail:
-  status = THREAD_FAILURE;
-  gblSetQuit();
+  status = THREAD_FAILURE;  // the end sets the quit flag
 cleanup:
-  QEL_INFO("video thread cleaning up\n");
-  fflush(stdout);
   slave_thread_end(status, {{envp->hRendezvousInit, nullptr},
                             envp->hPauseProcess,
                             {envp->hWriterOutFifo, envp->hCaptureOutFifo, envp->hSubOutFifo},
-                            envp->hRendezvousCleanup});
+                            envp->hRendezvousCleanup,
+                            "video"});
   if (hVe1) Venc1_delete(hVe1);
   if (hEngine) Engine_close(hEngine);
   return status;

@@ -10,6 +10,7 @@
 #include "common/fifo_records.h"
 #include "encode_vga_h264/slave.h"
 #include "platform/ce/videnc1.h"
+#include "platform/dmai/buffer.h"
 
 #define VIDEO_FIFO_PATH "/dev/shm/fifo_m2s_video"
 
@@ -25,6 +26,11 @@ extern std::atomic<int64_t> destval;
 
 // The encoder's creation record for the encode size in env.
 void video_fill_params(const VideoEnv* env, VIDENC1_Params* params);
+
+// After an encoder has turned the captured buffer cap into dst: the stream
+// header is kept from the first picture (*first is then cleared), and the
+// picture's type and capture time go with dst.
+void video_picture_encoded(Buffer_Handle cap, Buffer_Handle dst, bool* first, unsigned char* head);
 // The 212-byte dynamic record for env (target bit rate as configured).
 void video_fill_dynparams(const VideoEnv* env, IH264VENC_DynamicParams* dyn);
 

@@ -190,13 +190,10 @@ done:
   goto cleanup;
 
 fail:
-  status = THREAD_FAILURE;
-  gblSetQuit();
+  status = THREAD_FAILURE;  // the end sets the quit flag
 cleanup:
-  QEL_INFO("%s thread cleaning up\n", w.name);
-  fflush(stdout);
   slave_thread_end(status, {{w.hRendezvousInit, nullptr}, w.hPauseProcess, {w.hOutFifo, nullptr, nullptr},
-                            w.hRendezvousCleanup});
+                            w.hRendezvousCleanup, w.name});
   // Past the clean-up point the encoder no longer touches the buffers.
   for (WriterOutBuf& b : bufs) b.release();
   return status;
@@ -206,16 +203,7 @@ void* writerThrFxn(void* arg) {
   WriterEnv* envp = static_cast<WriterEnv*>(arg);
   UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
-  const WriterLoop w{envp->hRendezvousInit,
-                     envp->hRendezvousCleanup,
-                     envp->hPauseProcess,
-                     envp->hOutFifo,
-                     envp->hInFifo,
-                     envp->videoEnable,
-                     envp->outBufSize,
-                     envp->hQmn,
-                     {idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000, envp->channelPut, 0},
-                     fifo ? fifo.get() : -1,
-                     "writer"};
-  return writer_run(w);
+  return writer_run(writer_loop(
+      *envp, {idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000, envp->channelPut, 0},
+      fifo ? fifo.get() : -1, "writer"));
 }

@@ -72,3 +72,11 @@ struct WriterLoop {
   const char* name;      // for the clean-up line
 };
 void* writer_run(const WriterLoop& w);
+
+// The loop's record from a writer thread's own record (the main and the
+// sub-stream writer's records name these fields alike).
+template <class Env>
+WriterLoop writer_loop(const Env& e, const WriterStream& stream, int destFifo, const char* name) {
+  return {e.hRendezvousInit, e.hRendezvousCleanup, e.hPauseProcess, e.hOutFifo, e.hInFifo, e.videoEnable,
+          e.outBufSize,      e.hQmn,               stream,          destFifo,    name};
+}

@@ -96,15 +96,11 @@ struct Config {
 
 // The capture side, the two threads under test, the publishing object and
 // one ring reader.
-class Pipeline {
+class Pipeline : RigGates<4> {
  public:
-  explicit Pipeline(const Config& c) : cfg_(c) {
+  explicit Pipeline(const Config& c) : RigGates(4), cfg_(c) {
     CERuntime_init();
     Dmai_init();
-    init_ = Rendezvous_create(4, &Rendezvous_Attrs_DEFAULT);
-    cleanup_ = Rendezvous_create(4, &Rendezvous_Attrs_DEFAULT);
-    pause_ = Pause_create(&Pause_Attrs_DEFAULT);
-    for (Fifo_Handle& f : fifos_) f = Fifo_create(&Fifo_Attrs_DEFAULT);
 
     Qel_Mmnp_Params p;
     memset(&p, 0, sizeof p);
@@ -115,33 +111,13 @@ class Pipeline {
     ring_ = qmn_->ring;
     slot_ = qel_ring_buffer_claimthread(ring_);
 
-    VideoEnv& v = video_;
-    v.hRendezvousInit = init_;
-    v.hRendezvousCleanup = cleanup_;
-    v.hPauseProcess = pause_;
-    v.hWriterOutFifo = fifos_[kVidToWri];
-    v.hWriterInFifo = fifos_[kWriToVid];
-    v.hCaptureOutFifo = fifos_[kVidToCap];
-    v.hCaptureInFifo = fifos_[kCapToVid];
-    v.videoEncoder = "h264enc";
-    v.engineName = "encode";
-    v.videoBitRate = c.bitRate;
-    v.videoCbr = c.cbr;
-    v.videoFrameRate = c.fps * 1000;
-    v.intraFrameInterval = c.idr;
-    v.imageWidth = c.width;
-    v.imageHeight = c.height;
-    v.videoEnable = 1;
-    v.hQmn = qmn_;
+    fill_video_env(&video_, fifos_[kVidToWri], fifos_[kWriToVid], fifos_[kVidToCap], fifos_[kCapToVid],
+                   {c.bitRate, c.cbr, c.fps, c.idr, c.width, c.height}, qmn_);
   }
 
   ~Pipeline() {
     stop();
     qel_mmnp_close(qmn_);
-    for (Fifo_Handle f : fifos_) Fifo_delete(f);
-    Rendezvous_delete(init_);
-    Rendezvous_delete(cleanup_);
-    Pause_delete(pause_);
   }
 
   // Starts the threads the way main does and meets them before their loops.
@@ -150,7 +126,7 @@ class Pipeline {
     pthread_create(&videoThr_, nullptr, videoThrFxn, &video_);
     const int64_t end = qel_mono_ms() + 20000;
     while (video_.outBufSize <= 0 && !gblGetQuit() && qel_mono_ms() < end) usleep(1000);
-    fill_rig_writer_env(&writer_, init_, cleanup_, pause_, fifos_[kWriToVid], fifos_[kVidToWri], video_, qmn_);
+    fill_writer_env(&writer_, fifos_[kWriToVid], fifos_[kVidToWri], video_, qmn_);
     pthread_create(&writerThr_, nullptr, writerThrFxn, &writer_);
     started_ = true;
     Rendezvous_meet(init_);
@@ -162,10 +138,7 @@ class Pipeline {
     started_ = false;
     gblSetQuit();
     cv_.notify_all();
-    Rendezvous_force(init_);
-    Pause_off(pause_);
-    Rendezvous_meet(cleanup_);
-    for (Fifo_Handle f : fifos_) Fifo_flush(f);
+    open_gates();
     pthread_join(writerThr_, &writerRet_);
     pthread_join(videoThr_, &videoRet_);
     capture_.join();
@@ -276,9 +249,6 @@ class Pipeline {
   }
 
   Config cfg_;
-  Rendezvous_Handle init_, cleanup_;
-  Pause_Handle pause_;
-  Fifo_Handle fifos_[4];
   Qel_Mmnp_Object* qmn_;
   Qel_Ring_Buffer* ring_;
   int slot_;

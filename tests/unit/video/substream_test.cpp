@@ -55,11 +55,13 @@ struct Config {
   int channelPut = 0;
 };
 
-class SubstreamRig {
+enum { kCapToVid, kVidToCap, kVidToWri, kWriToVid, kVidToRsz, kRszToVid, kRszToRw, kRwToRsz, kFifos };
+
+class SubstreamRig : RigGates<kFifos> {
   qeltest::BoardRoot dir_{"qel_substream"};
 
  public:
-  explicit SubstreamRig(const Config& c) {
+  explicit SubstreamRig(const Config& c) : RigGates(6) {
     qel_mkdirs(qel_path("/dev/shm"));
     CERuntime_init();
     Dmai_init();
@@ -72,31 +74,10 @@ class SubstreamRig {
     qmn_ = qel_mmnp_create(&p);
     int two = 2;
     if (c.channelPut) qel_mmnp_setopt(qmn_, QEL_MMNP_OPT_SUBCHANNELS, &two, sizeof two);
-    init_ = Rendezvous_create(6, &Rendezvous_Attrs_DEFAULT);
-    cleanup_ = Rendezvous_create(6, &Rendezvous_Attrs_DEFAULT);
-    pause_ = Pause_create(&Pause_Attrs_DEFAULT);
-    for (Fifo_Handle& f : fifos_) f = Fifo_create(&Fifo_Attrs_DEFAULT);
-
-    VideoEnv& v = video_;
-    v.hRendezvousInit = init_;
-    v.hRendezvousCleanup = cleanup_;
-    v.hPauseProcess = pause_;
-    v.hWriterOutFifo = fifos_[kVidToWri];
-    v.hWriterInFifo = fifos_[kWriToVid];
-    v.hCaptureOutFifo = fifos_[kVidToCap];
-    v.hCaptureInFifo = fifos_[kCapToVid];
-    v.hSubOutFifo = fifos_[kVidToRsz];
-    v.hSubInFifo = fifos_[kRszToVid];
-    v.videoEncoder = "h264enc";
-    v.engineName = "encode";
-    v.videoBitRate = 1000000;
-    v.videoCbr = 1;
-    v.videoFrameRate = 30000;
-    v.intraFrameInterval = 10;
-    v.imageWidth = kW;
-    v.imageHeight = kH;
-    v.videoEnable = 1;
-    v.hQmn = qmn_;
+    fill_video_env(&video_, fifos_[kVidToWri], fifos_[kWriToVid], fifos_[kVidToCap], fifos_[kCapToVid],
+                   {1000000, 1, 30, 10, kW, kH}, qmn_);
+    video_.hSubOutFifo = fifos_[kVidToRsz];
+    video_.hSubInFifo = fifos_[kRszToVid];
 
     ResizeEnv& r = resize_;
     r.hRendezvousInit = init_;
@@ -120,10 +101,6 @@ class SubstreamRig {
   ~SubstreamRig() {
     stop();
     qel_mmnp_close(qmn_);
-    for (Fifo_Handle f : fifos_) Fifo_delete(f);
-    Rendezvous_delete(init_);
-    Rendezvous_delete(cleanup_);
-    Pause_delete(pause_);
   }
 
   void start() {
@@ -133,7 +110,7 @@ class SubstreamRig {
     const int64_t end = qel_mono_ms() + 20000;
     while ((video_.outBufSize <= 0 || resize_.outBufSize <= 0) && !gblGetQuit() && qel_mono_ms() < end)
       usleep(1000);
-    fill_rig_writer_env(&writer_, init_, cleanup_, pause_, fifos_[kWriToVid], fifos_[kVidToWri], video_, qmn_);
+    fill_writer_env(&writer_, fifos_[kWriToVid], fifos_[kVidToWri], video_, qmn_);
     pthread_create(&writerThr_, nullptr, writerThrFxn, &writer_);
     RszWriterEnv& rw = rszWriter_;
     rw.hRendezvousInit = init_;
@@ -154,10 +131,7 @@ class SubstreamRig {
     if (!started_) return;
     started_ = false;
     gblSetQuit();
-    Rendezvous_force(init_);
-    Pause_off(pause_);
-    Rendezvous_meet(cleanup_);
-    for (Fifo_Handle f : fifos_) Fifo_flush(f);
+    open_gates();
     pthread_join(rszWriterThr_, &ret_[0]);
     pthread_join(writerThr_, &ret_[1]);
     pthread_join(resizeThr_, &ret_[2]);
@@ -187,7 +161,6 @@ class SubstreamRig {
   Qel_Mmnp_Object* qmn_;
 
  private:
-  enum { kCapToVid, kVidToCap, kVidToWri, kWriToVid, kVidToRsz, kRszToVid, kRszToRw, kRwToRsz, kFifos };
 
   // Hands over kPictures pictures, each with its second picture behind it.
   void captureRole() {
@@ -217,9 +190,6 @@ class SubstreamRig {
     for (Buffer_Handle b : pics) Buffer_delete(b);
   }
 
-  Rendezvous_Handle init_, cleanup_;
-  Pause_Handle pause_;
-  Fifo_Handle fifos_[kFifos];
   VideoEnv video_{};
   ResizeEnv resize_{};
   WriterEnv writer_{};
