@@ -227,6 +227,24 @@ void release_chain(Aenc2_Handle* hAe, Buffer_Handle* hInBuf, Buffer_Handle* hOut
 
 }  // namespace
 
+// Hands one encoded AAC frame to the publishing library with the capture
+// time of its first sample (from the sound device's count, on the monotonic
+// clock of the video frames' times).
+static int put_aac_frame(const AudioEnv* envp, Buffer_Handle out, int64_t stamp) {
+  Qel_Mmnp_AvData av;
+  memset(&av, 0, sizeof av);
+  av.size = QEL_MMNP_AVDATA_SIZE;
+  av.type = QEL_MMNP_FRAME_AAC;
+  av.data = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(out));
+  av.len = Buffer_getNumBytesUsed(out);
+  av.tv_sec = static_cast<uint32_t>(stamp / 1000000);
+  av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
+  av.width = 16;
+  av.height = 2;
+  av.samplerate = envp->sampleRate;
+  return qel_mmnp_putdata_tolib(envp->hQmn, &av);
+}
+
 void* audioThrFxn(void* arg) {
   auto* envp = static_cast<AudioEnv*>(arg);
   void* status = THREAD_SUCCESS;
@@ -332,22 +350,9 @@ void* audioThrFxn(void* arg) {
       printf("audio:Warning, zero bytes audio encoded");
       if (heldStamps.size() > kMaxHeldFrames) heldStamps.pop_front();
     } else {
-      Qel_Mmnp_AvData av;
-      memset(&av, 0, sizeof av);
-      av.size = QEL_MMNP_AVDATA_SIZE;
-      av.type = QEL_MMNP_FRAME_AAC;
-      av.data = reinterpret_cast<unsigned char*>(Buffer_getUserPtr(hOutBuf));
-      av.len = Buffer_getNumBytesUsed(hOutBuf);
-      // The capture time of the frame's first sample, from the sound
-      // device's count, on the monotonic clock of the video frames' times.
       const int64_t stamp = heldStamps.front();
       heldStamps.pop_front();
-      av.tv_sec = static_cast<uint32_t>(stamp / 1000000);
-      av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
-      av.width = 16;
-      av.height = 2;
-      av.samplerate = envp->sampleRate;
-      if (qel_mmnp_putdata_tolib(envp->hQmn, &av) < 0) {
+      if (put_aac_frame(envp, hOutBuf, stamp) < 0) {
         QEL_ERR("put encoded data to mmnp failed");
         status = THREAD_FAILURE;
         goto cleanup;

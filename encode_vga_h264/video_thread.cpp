@@ -170,6 +170,30 @@ int prime_capture(VideoEnv* envp) {
 
 }  // namespace
 
+namespace {
+
+// With a sub-stream encoder the captured buffer goes through it (it encodes
+// the second picture stored behind the main one) before it goes back to the
+// capture thread. 0, Dmai_EFLUSH when the queue was flushed, -1 on failure.
+int through_substream(const VideoEnv* envp, Buffer_Handle* cap) {
+  if (!envp->hSubOutFifo || !envp->hSubInFifo) return 0;
+  if (Fifo_put(envp->hSubOutFifo, *cap) < 0) {
+    QEL_ERR("Failed to send buffer to resize thread\n");
+    return -1;
+  }
+  Ptr ptr = nullptr;
+  const int r = Fifo_get(envp->hSubInFifo, &ptr);
+  if (r == Dmai_EFLUSH) return Dmai_EFLUSH;
+  if (r < 0 || !ptr) {
+    QEL_ERR("Failed to get buffer from resize thread\n");
+    return -1;
+  }
+  *cap = static_cast<Buffer_Handle>(ptr);
+  return 0;
+}
+
+}  // namespace
+
 void video_picture_encoded(Buffer_Handle cap, Buffer_Handle dst, bool* first, unsigned char* head) {
   if (*first) {
     memcpy(head, Buffer_getUserPtr(dst), IDRHEAD_LEN);
@@ -271,22 +295,9 @@ void* videoThrFxn(void* arg) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
     }
-    // With a sub-stream encoder the captured buffer goes through it (it
-    // encodes the second picture stored behind the main one) before it
-    // goes back to the capture thread.
-    if (envp->hSubOutFifo && envp->hSubInFifo) {
-      if (Fifo_put(envp->hSubOutFifo, hCapBuf) < 0) {
-        QEL_ERR("Failed to send buffer to resize thread\n");
-        goto fail;
-      }
-      r = Fifo_get(envp->hSubInFifo, &ptr);
-      if (r == Dmai_EFLUSH) break;
-      if (r < 0 || !ptr) {
-        QEL_ERR("Failed to get buffer from resize thread\n");
-        goto fail;
-      }
-      hCapBuf = static_cast<Buffer_Handle>(ptr);
-    }
+    r = through_substream(envp, &hCapBuf);
+    if (r == Dmai_EFLUSH) break;
+    if (r < 0) goto fail;
     if (Fifo_put(envp->hCaptureOutFifo, hCapBuf) < 0) {
       QEL_ERR("Failed to send buffer to display thread\n");
       goto fail;
