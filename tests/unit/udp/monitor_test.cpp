@@ -102,6 +102,40 @@ TEST(Monitor, RtspRunEndedByStopFreesTheChannelsAndLaterPutsFindNone) {
   qel_mmnp_close(o);
 }
 
+namespace {
+Qel_Mmnp_Object* g_stopped = nullptr;
+void (*g_wake)() = nullptr;
+// The stop's wake-up of the RTSP loop, after which the stopping thread is
+// held up until the run has ended (as a loaded machine may do).
+void wake_then_lag() {
+  if (g_wake) g_wake();
+  wait_until([] { return g_stopped->monitor_state.load() == 2; }, 5000);
+}
+}  // namespace
+
+// The stop's result does not hang on how fast the run ends after it: a
+// stopping thread that is overtaken by the end of the run still joins the
+// monitor and gives its result.
+TEST(Monitor, AStopOvertakenByTheEndOfTheRunGivesTheMonitorsResult) {
+  Ports ports;
+  Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_RTSP, "", 0);
+  ASSERT_EQ(0, qel_mmnp_start(o));
+  ASSERT_TRUE(wait_until([&] {
+    pthread_mutex_lock(&o->mutex);
+    bool set = o->rtspenv != nullptr;
+    pthread_mutex_unlock(&o->mutex);
+    return set;
+  }, 3000));
+  const Qmn_Rtsp_Hooks saved = qmn_rtsp_hooks;
+  g_stopped = o;
+  g_wake = saved.stopping;
+  qmn_rtsp_hooks.stopping = wake_then_lag;
+  EXPECT_EQ(0, qel_mmnp_stop(o));
+  qmn_rtsp_hooks = saved;
+  EXPECT_EQ(2, o->monitor_state.load());
+  qel_mmnp_close(o);
+}
+
 // A stop in the middle of a UDP run ends the demand service and the sender;
 // the demand port is free again afterwards.
 TEST(Monitor, StopDuringAUdpRunEndsBothThreads) {
