@@ -219,9 +219,13 @@ int qel_mmnp_stop(Qel_Mmnp_Object* o) {
     return 1;
   }
   qmn_set_loglevel(6);
+  // The monitor's state as the stop finds it, taken before the flag goes up:
+  // once it is up (and the RTSP loop is woken) the run can end and the
+  // monitor reach state 2 before this thread reads on, and a monitor the
+  // stop itself ended would then count as one that had ended by itself.
+  const int state = o->monitor_state.load();
   o->stop_flag.store(1);
   if (qmn_rtsp_hooks.stopping) qmn_rtsp_hooks.stopping();
-  const int state = o->monitor_state.load();
   QMN_DEBUG("1.Stop Qmn, Listen Thread tid=%d,flag=%d\n", static_cast<int>(o->monitor), state);
   if (state == 1 && o->monitor_joinable) {
     int ret = join_monitor(o);

@@ -67,6 +67,19 @@ def pmt_streams(path):
     return None
 
 
+def check_video_steps(test, steps, input_period, frame_period):
+    """The video time stamps are the capture times of the input pictures
+    taken: every step a whole number of input periods (within 1 ms), almost
+    all exactly one frame period. A capture that wakes too late on a loaded
+    machine takes the next input picture: that step is one input period
+    longer, and the next one shorter."""
+    off = [s for s in steps if round(s / input_period) < 1 or
+           abs(s - round(s / input_period) * input_period) > TICKS // 1000]
+    test.assertEqual(off, [], "steps of no whole number of input periods of %d ticks: %s" % (input_period, steps))
+    exact = [s for s in steps if abs(s - frame_period) <= TICKS // 1000]
+    test.assertGreaterEqual(len(exact), 0.9 * len(steps), steps)
+
+
 def probed_streams(path):
     """The codec of each stream ffprobe finds in a file, in stream order."""
     r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name", "-of", "csv=p=0", path],
@@ -116,9 +129,9 @@ class UdpStream(qeltest.E2ETest):
                                capture_output=True, text=True, timeout=30)
         self.stop_encoder(enc)
         self.assertIn("codec_name=h264|width=1024|height=768|id=0x64|r_frame_rate=", probe.stdout, probe.stderr)
-        # ffprobe guesses the rate from the first half second of time stamps,
-        # the capture times of every other picture of the 60 Hz input: 30/1.
-        self.assertIn("r_frame_rate=30/1", probe.stdout)
+        # (ffprobe's r_frame_rate is its guess of the finest rate that gives
+        # every time step it saw: one late capture below makes it 60/1. The
+        # rate is checked on the time stamps themselves, below.)
 
         # Decoding every frame (ffprobe decodes without re-timing them) gives no error line.
         decode = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
@@ -132,6 +145,8 @@ class UdpStream(qeltest.E2ETest):
         self.assertGreaterEqual(len(pts), 100)
         steps = [b - a for a, b in zip(pts, pts[1:])]
         self.assertTrue(all(s > 0 for s in steps), steps)
+        # 30 frames/s from the 60 Hz input: every other input picture.
+        check_video_steps(self, steps, TICKS // 60, TICKS // 30)
         # No picture lost on the way: the counter the simulated input draws
         # into every picture runs on by one through the whole recording.
         # Each decoded picture once, whatever its time stamp: a late capture is a
@@ -163,15 +178,12 @@ class UdpStream(qeltest.E2ETest):
                 pkts = qeltest.ts_packet_times(out)
                 video = [t for kind, t in pkts if kind == "video"]
                 audio = [t for kind, t in pkts if kind == "audio"]
-                # Every step a whole number of frame periods (within 1 ms),
-                # almost all exactly one: the encoder's run time is not in them.
+                # The input's picture rate is the frame rate here (a picture
+                # is two fields): the encoder's run time is not in the steps.
                 period = TICKS // fps
                 steps = [b - a for a, b in zip(video, video[1:])]
                 self.assertGreater(len(steps), 2 * fps)
-                periods = [round(s / period) for s in steps]
-                off = [s for s, n in zip(steps, periods) if n < 1 or abs(s - n * period) > TICKS // 1000]
-                self.assertEqual(off, [], "steps of no whole number of periods of %d ticks: %s" % (period, steps))
-                self.assertGreaterEqual(periods.count(1), 0.9 * len(steps), steps)
+                check_video_steps(self, steps, period, period)
                 if not audio_on:
                     self.assertEqual(audio, [])
                     self.assertEqual(pmt_streams(out), [(0x1B, 100)], "the PMT lists H.264 alone")

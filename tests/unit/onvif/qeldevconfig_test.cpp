@@ -26,15 +26,15 @@ namespace {
 class ScriptedMaster {
  public:
   ScriptedMaster() {
-    port_ = qeltest::free_tcp_port();
+    // Port 0: the kernel's choice, bound at once, so nothing can take it first.
     fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
     EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
     listen(fd_.get(), 8);
     thread_ = std::make_unique<qeltest::JoinedThread>([this] { serve(); });
     devconfig_port = port_;

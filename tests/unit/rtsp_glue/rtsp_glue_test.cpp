@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,7 +239,8 @@ class RtspThreadTest : public ::testing::Test {
     env.samplerate = &samplerate;
     env.framerate = &fps;
     env.url = name_;
-    port = qeltest::free_tcp_port();
+    reserved = std::make_unique<qeltest::ReservedPort>();
+    port = reserved->port();
     env.port = port;
     env.quit_flag = &quit;
     env.conn_counter = &counter;
@@ -305,6 +307,7 @@ class RtspThreadTest : public ::testing::Test {
   pthread_mutex_t mutex;
   char name_[64];
   char url[256] = {};
+  std::unique_ptr<qeltest::ReservedPort> reserved;  // held while the server may bind it
   uint16_t port = 0;
   RtspEnv env{};
   pthread_t thread{};
@@ -451,7 +454,8 @@ TEST(RtspThroughTheLibrary, UrlOptionAndAddedChannel) {
   p.size = sizeof p;
   p.network_type = QEL_MMNP_NET_RTSP;
   snprintf(p.url, sizeof p.url, "%s", "main");
-  const uint16_t port = qeltest::free_tcp_port();
+  const qeltest::ReservedPort reserved;
+  const uint16_t port = reserved.port();
   p.port = port;
   p.video_enable = 1;
   p.fps = 25;

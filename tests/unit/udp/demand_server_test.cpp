@@ -23,7 +23,7 @@ uint32_t fake_clock() { return fake_now.load(); }
 class DemandRun {
  public:
   DemandRun(const char* ip, uint16_t max_conn, uint16_t udp_port = 0) {
-    service = free_tcp_port();
+    service = reserved.port();
     qmn_demand_port = service;
     Qel_Mmnp_Params p{};
     p.size = QEL_MMNP_PARAMS_SIZE;
@@ -45,6 +45,7 @@ class DemandRun {
     qel_mmnp_setopt(obj, QEL_MMNP_OPT_CONNNUM, &n, 4);
     return n;
   }
+  qeltest::ReservedPort reserved;  // the demand port, held while the run lives
   uint16_t service;
   Qel_Mmnp_Object* obj;
   bool up;

@@ -16,16 +16,23 @@ using namespace udptest;
 
 namespace {
 
-Qel_Mmnp_Object* make(int type, const char* ip, uint16_t udp_port) {
-  qmn_demand_port = free_tcp_port();
+// The ports of one publishing object, held until the test has done with it:
+// a port that is only free when chosen can be taken by another process
+// before the sender binds it, and the run would then end by itself.
+struct Ports {
+  qeltest::ReservedPort demand, service;
+};
+
+Qel_Mmnp_Object* make(const Ports& ports, int type, const char* ip, uint16_t udp_port) {
+  qmn_demand_port = ports.demand.port();
   Qel_Mmnp_Params p{};
   p.size = QEL_MMNP_PARAMS_SIZE;
   p.network_type = type;
   strncpy(p.ip, ip, sizeof p.ip - 1);
   p.udp_port = udp_port;
-  // A free port above 1024 serves as the TCP, c1 and RTSP port as it is:
-  // the defaults (1234, 8554) may be taken on the host that runs the tests.
-  p.port = free_tcp_port();
+  // A port above 1024 serves as the TCP, c1 and RTSP port as it is: the
+  // defaults (1234, 8554) may be taken on the host that runs the tests.
+  p.port = ports.service.port();
   p.video_enable = 1;
   p.fps = 25;
   return qel_mmnp_create(&p);
@@ -58,7 +65,8 @@ TEST(Monitor, NetworkTypesAndHowTheirRunsEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    Qel_Mmnp_Object* o = make(c.type, "", 0);
+    Ports ports;
+    Qel_Mmnp_Object* o = make(ports, c.type, "", 0);
     ASSERT_NE(nullptr, o);
     ASSERT_EQ(0, qel_mmnp_start(o));
     if (c.ends_by_itself) {
@@ -73,7 +81,8 @@ TEST(Monitor, NetworkTypesAndHowTheirRunsEnd) {
 }
 
 TEST(Monitor, RtspRunEndedByStopFreesTheChannelsAndLaterPutsFindNone) {
-  Qel_Mmnp_Object* o = make(QEL_MMNP_NET_RTSP, "", 0);
+  Ports ports;
+  Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_RTSP, "", 0);
   ASSERT_EQ(0, qel_mmnp_start(o));
   ASSERT_TRUE(wait_until([&] {
     pthread_mutex_lock(&o->mutex);
@@ -93,11 +102,46 @@ TEST(Monitor, RtspRunEndedByStopFreesTheChannelsAndLaterPutsFindNone) {
   qel_mmnp_close(o);
 }
 
+namespace {
+Qel_Mmnp_Object* g_stopped = nullptr;
+void (*g_wake)() = nullptr;
+// The stop's wake-up of the RTSP loop, after which the stopping thread is
+// held up until the run has ended (as a loaded machine may do).
+void wake_then_lag() {
+  if (g_wake) g_wake();
+  wait_until([] { return g_stopped->monitor_state.load() == 2; }, 5000);
+}
+}  // namespace
+
+// The stop's result does not hang on how fast the run ends after it: a
+// stopping thread that is overtaken by the end of the run still joins the
+// monitor and gives its result.
+TEST(Monitor, AStopOvertakenByTheEndOfTheRunGivesTheMonitorsResult) {
+  Ports ports;
+  Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_RTSP, "", 0);
+  ASSERT_EQ(0, qel_mmnp_start(o));
+  ASSERT_TRUE(wait_until([&] {
+    pthread_mutex_lock(&o->mutex);
+    bool set = o->rtspenv != nullptr;
+    pthread_mutex_unlock(&o->mutex);
+    return set;
+  }, 3000));
+  const Qmn_Rtsp_Hooks saved = qmn_rtsp_hooks;
+  g_stopped = o;
+  g_wake = saved.stopping;
+  qmn_rtsp_hooks.stopping = wake_then_lag;
+  EXPECT_EQ(0, qel_mmnp_stop(o));
+  qmn_rtsp_hooks = saved;
+  EXPECT_EQ(2, o->monitor_state.load());
+  qel_mmnp_close(o);
+}
+
 // A stop in the middle of a UDP run ends the demand service and the sender;
 // the demand port is free again afterwards.
 TEST(Monitor, StopDuringAUdpRunEndsBothThreads) {
   Receiver rx;
-  Qel_Mmnp_Object* o = make(QEL_MMNP_NET_UDP, "127.0.0.1", rx.port());
+  Ports ports;
+  Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_UDP, "127.0.0.1", rx.port());
   const uint16_t service = qmn_demand_port.load();
   ASSERT_EQ(0, qel_mmnp_start(o));
   Feeder feed(o);
@@ -116,8 +160,13 @@ TEST(Monitor, StopDuringAUdpRunEndsBothThreads) {
 // for a fixed destination, and the monitor ends by itself.
 TEST(Monitor, TakenDemandPortStopsTheUdpOutput) {
   Receiver rx;
-  Qel_Mmnp_Object* o = make(QEL_MMNP_NET_UDP, "127.0.0.1", rx.port());
+  Ports ports;
+  Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_UDP, "127.0.0.1", rx.port());
+  // SO_REUSEADDR to share the port with its reservation; once it listens,
+  // the service cannot bind it.
   int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(qmn_demand_port.load());

@@ -99,9 +99,9 @@ int sockopt_int(int fd, int level, int name) {
   return v;
 }
 
-Qel_Mmnp_Object* make_object(const char* ip, uint16_t udp_port, uint16_t* service) {
-  *service = free_tcp_port();
-  qmn_demand_port = *service;
+// service: the demand port, a ReservedPort's that the caller holds.
+Qel_Mmnp_Object* make_object(const char* ip, uint16_t udp_port, uint16_t service) {
+  qmn_demand_port = service;
   Qel_Mmnp_Params p{};
   p.size = QEL_MMNP_PARAMS_SIZE;
   p.network_type = QEL_MMNP_NET_UDP;
@@ -232,8 +232,9 @@ TEST(UdpSender, FfmpegRecordsAndFfprobeReadsTheLiveStream) {
   int rec_rc = -1;
   qeltest::JoinedThread rec([&] { rec_rc = run(cmd, &rec_out); });
   ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }, 10000)) << "ffmpeg does not listen";
-  uint16_t service;
-  Qel_Mmnp_Object* o = make_object("127.0.0.1", port, &service);
+  const qeltest::ReservedPort service_port;
+  const uint16_t service = service_port.port();
+  Qel_Mmnp_Object* o = make_object("127.0.0.1", port, service);
   ASSERT_EQ(0, qel_mmnp_start(o));
   Feeder feed(o);
   feed.start();
@@ -281,8 +282,9 @@ TEST(UdpSender, FfmpegRecordsAndFfprobeReadsTheLiveStream) {
 }
 
 TEST(UdpSender, OnDemandSendsOnlyToRegisteredReceivers) {
-  uint16_t service;
-  Qel_Mmnp_Object* o = make_object("0.0.0.0", 0, &service);
+  const qeltest::ReservedPort service_port;
+  const uint16_t service = service_port.port();
+  Qel_Mmnp_Object* o = make_object("0.0.0.0", 0, service);
   ASSERT_EQ(0, qel_mmnp_start(o));
   Feeder feed(o);
   feed.start();
@@ -304,8 +306,9 @@ TEST(UdpSender, OnDemandSendsOnlyToRegisteredReceivers) {
 }
 
 TEST(UdpSender, OptionFiveChangesTheDestinationAndDropsRegisteredReceivers) {
-  uint16_t service;
-  Qel_Mmnp_Object* o = make_object("0.0.0.0", 0, &service);
+  const qeltest::ReservedPort service_port;
+  const uint16_t service = service_port.port();
+  Qel_Mmnp_Object* o = make_object("0.0.0.0", 0, service);
   ASSERT_EQ(0, qel_mmnp_start(o));
   Feeder feed(o);
   feed.start();
