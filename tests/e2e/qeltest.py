@@ -147,14 +147,46 @@ def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir
     test.assertEqual(d.stderr.strip(), "", transport)
 
 
+# What rtspsrc reports when its own shutdown cuts off a request it is about
+# to write (the PAUSE, or the TEARDOWN when the close takes longer than it
+# waits): the flush of the connection cancels the write, and the cancelled
+# write comes back as end-of-file; the connection's warning names the cancel.
+PLAYER_CANCELLED_WRITE = "writev_bytes: Operation was cancelled"
+PLAYER_CUT_REQUEST = "Could not send message. (Received end-of-file)"
+
+
 def check_gstreamer_plays(test, url, buffers, decode=False):
     """GStreamer's rtspsrc plays the H.264 track over UDP and over TCP (and
-    libav decodes it when asked) for `buffers` buffers."""
+    libav decodes it when asked): the sink gets `buffers` buffers and the
+    pipeline reaches its end without an error, and taking it down afterwards
+    fails in no other way than by the player's own race. gst-launch then
+    sets the pipeline to NULL: rtspsrc queues PAUSE and at once the close,
+    which flushes the connection; when the player's thread has not written
+    the PAUSE yet, that write is cancelled and reported as an error (the
+    PAUSE never reaches the server), and so is the TEARDOWN when the close
+    outlasts the player's wait for it."""
     for protocols in ("udp", "tcp"):
         chain = ["rtph264depay", "!", "h264parse", "!"] + (["avdec_h264", "!"] if decode else [])
-        r = run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=" + protocols, "!"] + chain +
-                ["fakesink", "num-buffers=%d" % buffers], timeout=60)
-        test.assertEqual(r.returncode, 0, (protocols, r.stdout, r.stderr))
+        # The connection's warnings, in order with the rest of the output.
+        env = dict(os.environ, GST_DEBUG="default:2", GST_DEBUG_NO_COLOR="1")
+        # -v with a talking sink: a line for every buffer the sink takes.
+        r = subprocess.run(["gst-launch-1.0", "-v", "rtspsrc", "location=" + url, "protocols=" + protocols, "!"] +
+                           chain + ["fakesink", "silent=false", "num-buffers=%d" % buffers], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=60, env=env)
+        out = r.stdout
+        eos = out.find('Got EOS from element "pipeline0"')
+        test.assertGreaterEqual(eos, 0, (protocols, r.returncode, out))
+        played = out[:eos].splitlines()
+        test.assertEqual(sum("fakesink0: last-message = chain" in l for l in played), buffers, (protocols, out))
+        test.assertEqual([l for l in played if l.startswith("ERROR")], [], (protocols, out))
+        if r.returncode == 0:
+            continue
+        after = out[eos:].splitlines()
+        errors = [l for l in after if l.startswith("ERROR")]
+        reasons = [l for l in after if l.startswith("Could not")]
+        test.assertIn(PLAYER_CANCELLED_WRITE, out[eos:], (protocols, r.returncode, out))
+        test.assertTrue(errors and all(e.endswith("rtspsrc0: Could not write to resource.") for e in errors) and
+                        reasons == [PLAYER_CUT_REQUEST] * len(errors), (protocols, out))
 
 
 def free_port(kind=socket.SOCK_STREAM):

@@ -50,6 +50,14 @@ bool can_listen(uint16_t port) {
   return ok;
 }
 
+// The RTSP run's server exists (its handles are in the object).
+bool rtsp_server_up(Qel_Mmnp_Object* o) {
+  pthread_mutex_lock(&o->mutex);
+  bool set = o->rtspenv != nullptr;
+  pthread_mutex_unlock(&o->mutex);
+  return set;
+}
+
 }  // namespace
 
 // Every sender runs until the stop (the RTMP stand-in idles); an unknown
@@ -84,12 +92,7 @@ TEST(Monitor, RtspRunEndedByStopFreesTheChannelsAndLaterPutsFindNone) {
   Ports ports;
   Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_RTSP, "", 0);
   ASSERT_EQ(0, qel_mmnp_start(o));
-  ASSERT_TRUE(wait_until([&] {
-    pthread_mutex_lock(&o->mutex);
-    bool set = o->rtspenv != nullptr;
-    pthread_mutex_unlock(&o->mutex);
-    return set;
-  }, 3000));
+  ASSERT_TRUE(wait_until([&] { return rtsp_server_up(o); }, 3000));
   EXPECT_EQ(0, qel_mmnp_stop(o));
   EXPECT_EQ(nullptr, o->rtspenv);
   EXPECT_EQ(nullptr, o->prtspchannel[0]);
@@ -120,12 +123,7 @@ TEST(Monitor, AStopOvertakenByTheEndOfTheRunGivesTheMonitorsResult) {
   Ports ports;
   Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_RTSP, "", 0);
   ASSERT_EQ(0, qel_mmnp_start(o));
-  ASSERT_TRUE(wait_until([&] {
-    pthread_mutex_lock(&o->mutex);
-    bool set = o->rtspenv != nullptr;
-    pthread_mutex_unlock(&o->mutex);
-    return set;
-  }, 3000));
+  ASSERT_TRUE(wait_until([&] { return rtsp_server_up(o); }, 3000));
   const Qmn_Rtsp_Hooks saved = qmn_rtsp_hooks;
   g_stopped = o;
   g_wake = saved.stopping;
