@@ -115,6 +115,19 @@ class CapturePipeline(qeltest.E2ETest):
                          what="%d more pictures" % count)
         self.assertTrue(enc.alive(), enc.errors()[-2000:])
 
+    def wait_recorded(self, enc, width, height, count):
+        """Waits until the library's dump holds count decodable pictures: a
+        picture the capture has handed on may still be in the encoder when
+        the loop is told to stop, and would then never reach the dump."""
+        def recorded():
+            try:
+                return len(qeltest.decode_gray(self.dump, width, height)) >= count
+            except (subprocess.CalledProcessError, FileNotFoundError):
+                return False
+        qeltest.wait_for(lambda: recorded() or not enc.alive(), 30, interval=0.2,
+                         what="%d recorded pictures" % count)
+        self.assertTrue(enc.alive(), enc.errors()[-2000:])
+
     def check_stream(self, width, height, min_frames):
         info = stream_info(self.dump)
         self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264", width, height))
@@ -149,6 +162,7 @@ class CapturePipeline(qeltest.E2ETest):
         # A fixed standard is never checked against the input.
         self.root.set_input(family="vga", width=1280, height=1024, refresh=60)
         self.wait_frames(enc, 5 * RATE)
+        self.wait_recorded(enc, 1024, 768, 5 * RATE)
         os.kill(self.child_pid(), signal.SIGINT)
         self.assertEqual(self.parent_result(), "usr1=0 status=0")
         out = enc.output()
@@ -165,6 +179,7 @@ class CapturePipeline(qeltest.E2ETest):
         enc = self.start_encoder()
         enc.wait_output(r"Before main loop! quit_flag = 0", timeout=20)
         self.wait_frames(enc, 2 * RATE)
+        self.wait_recorded(enc, 1024, 768, 2 * RATE)
         enc.signal(signal.SIGINT)
         self.assertEqual(enc.wait(), 0)
         out = enc.output()
@@ -200,6 +215,7 @@ class CapturePipeline(qeltest.E2ETest):
         enc = self.start_encoder()
         enc.wait_output(r"Before main loop! quit_flag = 0")
         self.wait_frames(enc, 10)
+        self.wait_recorded(enc, 1280, 720, 10)
         enc.signal(signal.SIGINT)
         self.assertEqual(enc.wait(), 0)
         out = enc.output()
