@@ -112,11 +112,14 @@ class Maint(qeltest.E2ETest):
         self.start_master()
         host_year = qeltest.run(["date", "-u", "+%Y"]).stdout.strip()
         # Month 12 of 2030 is January 2031 (qelctl counts months from 1).
+        # The board lets the client go before it moves the clock, so the new
+        # time shows a moment later.
         self.assertEqual(ctl(0x30, struct.pack("<10i", 130, 12, 5, 0, 0, 12, 0, 0, 0, 0)), b"")
-        bt = struct.unpack("<10i", reply_of(self, 0x31, size=40))
-        self.assertEqual(bt[:3], (131, 0, 5))
+        qeltest.wait_for(lambda: struct.unpack("<10i", reply_of(self, 0x31, size=40))[:3] == (131, 0, 5), 10,
+                         what="the board time 2031-01-05")
         qeltest.qelctl(self, "time", "year=2030", "month=13", "day=6", "hour=12")
-        self.assertIn("year=2031\nmonth=1\nday=6\nhour=12\n", qeltest.qelctl(self, "get-time"))
+        qeltest.wait_for(lambda: "year=2031\nmonth=1\nday=6\nhour=12\n" in qeltest.qelctl(self, "get-time"), 10,
+                         what="the board time 2031-01-06 12h")
         self.assertTrue(os.path.exists(self.root.p("sim/clock")))
         self.assertEqual(qeltest.run(["date", "-u", "+%Y"]).stdout.strip(), host_year)
         # A change of the recording enable is an event dated by the board.
