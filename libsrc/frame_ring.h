@@ -75,6 +75,11 @@ struct Qel_Ring_Buffer {
   Qel_Ring_Notify notify[QEL_RING_READERS];  // per reader slot, see qel_ring_buffer_set_notify
   void* notify_arg[QEL_RING_READERS];
   pthread_mutex_t notify_lock;  // guards notify and notify_arg
+  // An eventfd the writer writes once after each frame it stores while a
+  // reader is registered (-1 when it could not be made). Readers that sleep
+  // watch it edge-triggered in their own epoll set, so one write wakes every
+  // sleeping reader and nobody reads it.
+  int frame_fd;
 };
 
 // Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
