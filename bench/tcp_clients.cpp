@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,14 +176,8 @@ const std::vector<std::vector<unsigned char>>& packed_frames() {
   return frames;
 }
 
-void send_pieces(int fd, const std::vector<unsigned char>& f) {
-  for (size_t off = 0; off < f.size();) {
-    const size_t n = std::min(f.size() - off, size_t{QMN_TCP_PIECE});
-    const ssize_t r = send(fd, f.data() + off, n, MSG_NOSIGNAL);
-    if (r <= 0) return;
-    off += static_cast<size_t>(r);
-  }
-}
+// One frame in the server's pieces, one send each.
+void send_one(int fd, const std::vector<unsigned char>& f) { send_package(fd, f.data(), f.size(), MSG_NOSIGNAL); }
 
 // Arg 0: clients; arg 1: 1 = a thread per client, woken through its eventfd
 // for each frame (polled with the socket, as the server's were), 0 = the
@@ -219,7 +212,7 @@ void BM_PlainSendFloor(benchmark::State& state) {
           if (poll(p, 2, 50) <= 0) continue;
           uint64_t n;
           if (read(wakes[i], &n, sizeof n) < 0) continue;
-          for (int f = next.load(); done < f;) send_pieces(socks[i], frames[++done]);
+          for (int f = next.load(); done < f;) send_one(socks[i], frames[++done]);
           char junk[2];
           recv(socks[i], junk, sizeof junk, MSG_DONTWAIT);
         }
@@ -237,7 +230,7 @@ void BM_PlainSendFloor(benchmark::State& state) {
           (void)r;
         }
       } else {
-        for (int fd : socks) send_pieces(fd, frames[f]);
+        for (int fd : socks) send_one(fd, frames[f]);
       }
       due += std::chrono::microseconds(1000000 / kFps);
       std::this_thread::sleep_until(due);

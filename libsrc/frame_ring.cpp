@@ -193,10 +193,10 @@ void signal_frame(int fd) {
 }
 
 // Stores one frame under the writer lock; the packed length or -3.
-// *readers tells whether any reader is registered.
-int store_frame(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av, size_t need, bool video, bool* readers) {
+// *signal tells whether a reader watches the frame signal.
+int store_frame(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av, size_t need, bool video, bool* signal) {
   ScopedLock lock(&r->lock);
-  *readers = r->readers > 0;
+  *signal = r->frame_watchers > 0;
   if (video)
     skip_slow_readers(r, r->video, QEL_RING_VIDEO_SKIP);
   else
@@ -252,13 +252,13 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
     return -3;
   }
 
-  bool readers = false;
-  const int packed = store_frame(r, av, need, video, &readers);
+  bool signal = false;
+  const int packed = store_frame(r, av, need, video, &signal);
   if (packed > 0) {
     // The wakes go out after the writer lock is released: a woken reader's
     // first step is to take that lock. One write of the frame signal wakes
     // every sleeping reader.
-    if (readers && r->frame_fd >= 0) signal_frame(r->frame_fd);
+    if (signal) signal_frame(r->frame_fd);
     ScopedLock lock(&r->notify_lock);
     for (int s = 0; s < QEL_RING_READERS; s++)
       if (r->notify[s]) r->notify[s](r->notify_arg[s]);
@@ -406,6 +406,18 @@ int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held* hel
   // span ends above the frame's first byte.
   if (laps == 0 || (laps == 1 && reach_end <= static_cast<uint64_t>(held->data - r->start))) return n;
   return -1;
+}
+
+int qel_ring_buffer_frame_signal(Qel_Ring_Buffer* r, bool watch) {
+  if (!r || r->frame_fd < 0) return -1;
+  // Under the writer lock: a put either sees the new watcher and signals,
+  // or stored its frame before the watcher's first look.
+  ScopedLock lock(&r->lock);
+  if (watch)
+    r->frame_watchers++;
+  else if (r->frame_watchers > 0)
+    r->frame_watchers--;
+  return r->frame_fd;
 }
 
 int qel_ring_buffer_set_notify(Qel_Ring_Buffer* r, int slot, Qel_Ring_Notify fn, void* arg) {

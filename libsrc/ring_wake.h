@@ -78,21 +78,33 @@ class RingFrameWait {
   RingFrameWait(const RingFrameWait&) = delete;
   RingFrameWait& operator=(const RingFrameWait&) = delete;
 
+  ~RingFrameWait() { detach(); }
+
   // On a registered reader slot; false when the reader has to poll.
   bool attach(Qel_Ring_Buffer* ring, int /*slot*/) {
     detach();
-    if (!ep_ || !ring || ring->frame_fd < 0) return false;
+    if (!ep_) return false;
+    const int fd = qel_ring_buffer_frame_signal(ring, true);
+    if (fd < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
-    ev.data.fd = ring->frame_fd;
-    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, ring->frame_fd, &ev) != 0) return false;
-    signal_ = ring->frame_fd;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      qel_ring_buffer_frame_signal(ring, false);
+      return false;
+    }
+    ring_ = ring;
+    signal_ = fd;
     return true;
   }
-  // Before the slot is unregistered.
+  // Before the slot is unregistered, and before the ring is closed.
   void detach() {
-    if (signal_ >= 0) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, signal_, nullptr);
+    if (ring_) {
+      epoll_ctl(ep_.get(), EPOLL_CTL_DEL, signal_, nullptr);
+      qel_ring_buffer_frame_signal(ring_, false);
+    }
     if (peer_ >= 0) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, peer_, nullptr);
+    ring_ = nullptr;
     signal_ = peer_ = -1;
   }
   // Nothing was found: waits for the next frame. peer, when not -1, is a
@@ -119,6 +131,7 @@ class RingFrameWait {
 
  private:
   UniqueFd ep_;
-  int signal_ = -1;  // the ring's frame signal while attached
+  Qel_Ring_Buffer* ring_ = nullptr;  // while attached
+  int signal_ = -1;                  // the ring's frame signal while attached
   int peer_ = -1;    // the peer socket in the set
 };
