@@ -133,5 +133,5 @@ class RingFrameWait {
   UniqueFd ep_;
   Qel_Ring_Buffer* ring_ = nullptr;  // while attached
   int signal_ = -1;                  // the ring's frame signal while attached
-  int peer_ = -1;    // the peer socket in the set
+  int peer_ = -1;                    // the peer socket in the set
 };
