@@ -3,16 +3,21 @@
 // and served to 1 and to 8 TCP clients, beside ffmpeg serving the same
 // stream (as TS) to one client (`ffmpeg -re -i s.ts -c copy -f mpegts
 // "tcp://127.0.0.1:PORT?listen"`). The clients run in a child process that
-// reads everything, so only the server's work is counted.
+// reads everything, so only the server's work is counted. Beside them, the
+// floor the kernel sets: the same packed frames sent in the same pieces by a
+// plain program, from one thread per client woken for each frame as the
+// server's are, and from one thread sending to every client in turn.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +26,9 @@
 #include <vector>
 
 #include "stream_material.h"
+#include "libsrc/frame_ring.h"
 #include "libsrc/qel_mmnp.h"
+#include "libsrc/tcp_server.h"
 
 namespace {
 
@@ -107,6 +114,10 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
         (1000.0 * (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1000.0) /
         wall;
     state.counters["Mbit_per_s"] = bytes * 8.0 / wall / 1e6;
+    // Context switches of all threads (a sleep or a preemption each): the
+    // wake-ups per second the server costs.
+    state.counters["csw_per_s"] =
+        static_cast<double>((r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw)) / wall;
     qel_mmnp_close(o);  // shuts the clients' connections down
     int st;
     waitpid(readers, &st, 0);
@@ -141,6 +152,112 @@ void BM_FfmpegCpuPerSecond(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The stream's frames as the server's ring packs them (MPEG-TS).
+const std::vector<std::vector<unsigned char>>& packed_frames() {
+  static std::vector<std::vector<unsigned char>> frames = [] {
+    std::vector<std::vector<unsigned char>> out;
+    Material& m = material();
+    Qel_Ring_Buffer* r = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_TS, nullptr, false);
+    qel_ring_buffer_regthread(r, 0);
+    for (size_t f = 0; f < m.aus.size(); f++) {
+      Qel_Mmnp_AvData av{};
+      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+      av.data = const_cast<unsigned char*>(m.aus[f].data());
+      av.len = static_cast<int>(m.aus[f].size());
+      qel_ring_buffer_putdata(r, &av);
+      int len = 0;
+      if (const unsigned char* p = qel_ring_buffer_send_addr(r, &len, nullptr, nullptr, nullptr, 0))
+        out.emplace_back(p, p + len);
+    }
+    qel_ring_buffer_close(r);
+    return out;
+  }();
+  return frames;
+}
+
+// One frame in the server's pieces, one send each.
+void send_one(int fd, const std::vector<unsigned char>& f) { send_package(fd, f.data(), f.size(), MSG_NOSIGNAL); }
+
+// Arg 0: clients; arg 1: 1 = a thread per client, woken through its eventfd
+// for each frame (polled with the socket, as the server's were), 0 = the
+// pacing thread sends to every client itself.
+void BM_PlainSendFloor(benchmark::State& state) {
+  const auto& frames = packed_frames();
+  if (frames.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
+  }
+  const int clients = static_cast<int>(state.range(0));
+  const bool threads = state.range(1) != 0;
+  for (auto _ : state) {
+    const uint16_t port = free_tcp_port();
+    const int l = qmn_stream_listen(port, QMN_TCP_CLIENTS);
+    const pid_t readers = start_clients(port, clients);
+    std::vector<int> socks, wakes;
+    sockaddr_in from{};
+    while (static_cast<int>(socks.size()) < clients) {
+      const int fd = qmn_stream_accept(l, &from);
+      if (fd >= 0) socks.push_back(fd);
+    }
+    std::atomic<int> next{-1};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; threads && i < clients; i++) {
+      wakes.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      senders.emplace_back([&, i] {
+        int done = -1;
+        while (!stop) {
+          pollfd p[2] = {{wakes[i], POLLIN, 0}, {socks[i], POLLRDHUP, 0}};
+          if (poll(p, 2, 50) <= 0) continue;
+          uint64_t n;
+          if (read(wakes[i], &n, sizeof n) < 0) continue;
+          for (int f = next.load(); done < f;) send_one(socks[i], frames[++done]);
+          char junk[2];
+          recv(socks[i], junk, sizeof junk, MSG_DONTWAIT);
+        }
+      });
+    }
+    const double run0 = process_run_seconds(getpid());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto due = t0;
+    const uint64_t one = 1;
+    for (size_t f = 0; f < frames.size(); f++) {
+      next.store(static_cast<int>(f));
+      if (threads) {
+        for (int w : wakes) {
+          ssize_t r = write(w, &one, sizeof one);
+          (void)r;
+        }
+      } else {
+        for (int fd : socks) send_one(fd, frames[f]);
+      }
+      due += std::chrono::microseconds(1000000 / kFps);
+      std::this_thread::sleep_until(due);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double run1 = process_run_seconds(getpid());
+    stop = true;
+    for (auto& t : senders) t.join();
+    for (int fd : socks) {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
+    for (int w : wakes) close(w);
+    close(l);
+    int st;
+    waitpid(readers, &st, 0);
+    state.SetIterationTime(wall);
+    state.counters["run_ms_per_s"] = 1000.0 * (run1 - run0) / wall;
+  }
+}
+BENCHMARK(BM_PlainSendFloor)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

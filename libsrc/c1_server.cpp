@@ -173,9 +173,7 @@ int senddata(service_env_array* e) {
         break;
       }
       Qel_Ring_Held held;
-      frames.arm();
       if (qel_ring_buffer_send_held(ring, &held, slot)) {
-        frames.disarm();
         if (held.len <= 0) continue;
         if (send_held_chunks(sock, ring, &held, stage.get()) < 0) {
           result = -1;

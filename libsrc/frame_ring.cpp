@@ -1,6 +1,9 @@
 #include "common/scoped_lock.h"
 #include "libsrc/frame_ring.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,11 +165,13 @@ Qel_Ring_Buffer* qel_ring_buffer_send_init(unsigned size, int mode, Qel_Mmnp_Pac
     free(r);
     return nullptr;
   }
+  r->frame_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without it readers poll
   return r;
 }
 
 int qel_ring_buffer_close(Qel_Ring_Buffer* r) {
   if (!r) return 0;
+  if (r->frame_fd >= 0) close(r->frame_fd);
   pthread_mutex_destroy(&r->notify_lock);
   pthread_mutex_destroy(&r->lock);
   free(r->block);
@@ -176,9 +181,22 @@ int qel_ring_buffer_close(Qel_Ring_Buffer* r) {
 
 namespace {
 
+// Writes the frame signal. Its count is never read; only a full count
+// (after 2^64 - 2 frames) refuses a write, and is then taken first.
+void signal_frame(int fd) {
+  const uint64_t one = 1;
+  if (write(fd, &one, sizeof one) == sizeof one) return;
+  uint64_t n;
+  ssize_t r = read(fd, &n, sizeof n);
+  r = write(fd, &one, sizeof one);
+  (void)r;
+}
+
 // Stores one frame under the writer lock; the packed length or -3.
-int store_frame(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av, size_t need, bool video) {
+// *signal tells whether a reader watches the frame signal.
+int store_frame(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av, size_t need, bool video, bool* signal) {
   ScopedLock lock(&r->lock);
+  *signal = r->frame_watchers > 0;
   if (video)
     skip_slow_readers(r, r->video, QEL_RING_VIDEO_SKIP);
   else
@@ -234,10 +252,13 @@ int qel_ring_buffer_putdata(Qel_Ring_Buffer* r, const Qel_Mmnp_AvData* av) {
     return -3;
   }
 
-  const int packed = store_frame(r, av, need, video);
+  bool signal = false;
+  const int packed = store_frame(r, av, need, video, &signal);
   if (packed > 0) {
     // The wakes go out after the writer lock is released: a woken reader's
-    // first step is to take that lock.
+    // first step is to take that lock. One write of the frame signal wakes
+    // every sleeping reader.
+    if (signal) signal_frame(r->frame_fd);
     ScopedLock lock(&r->notify_lock);
     for (int s = 0; s < QEL_RING_READERS; s++)
       if (r->notify[s]) r->notify[s](r->notify_arg[s]);
@@ -385,6 +406,18 @@ int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held* hel
   // span ends above the frame's first byte.
   if (laps == 0 || (laps == 1 && reach_end <= static_cast<uint64_t>(held->data - r->start))) return n;
   return -1;
+}
+
+int qel_ring_buffer_frame_signal(Qel_Ring_Buffer* r, bool watch) {
+  if (!r || r->frame_fd < 0) return -1;
+  // Under the writer lock: a put either sees the new watcher and signals,
+  // or stored its frame before the watcher's first look.
+  ScopedLock lock(&r->lock);
+  if (watch)
+    r->frame_watchers++;
+  else if (r->frame_watchers > 0)
+    r->frame_watchers--;
+  return r->frame_fd;
 }
 
 int qel_ring_buffer_set_notify(Qel_Ring_Buffer* r, int slot, Qel_Ring_Notify fn, void* arg) {

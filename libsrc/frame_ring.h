@@ -75,6 +75,12 @@ struct Qel_Ring_Buffer {
   Qel_Ring_Notify notify[QEL_RING_READERS];  // per reader slot, see qel_ring_buffer_set_notify
   void* notify_arg[QEL_RING_READERS];
   pthread_mutex_t notify_lock;  // guards notify and notify_arg
+  // An eventfd the writer writes once after each frame it stores while a
+  // reader watches it (-1 when it could not be made). Readers that sleep
+  // watch it edge-triggered in their own epoll set, so one write wakes every
+  // sleeping reader and nobody reads it.
+  int frame_fd;
+  int frame_watchers;  // under the writer lock
 };
 
 // Mode 3 c1, 256 the callback, 2 MPEG-TS, any other raw. A TS ring's
@@ -136,3 +142,8 @@ int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* ring, const Qel_Ring_Held* 
 // too. fn must be quick and must not call into the ring. 0, or -1 for a null
 // ring or a slot outside 0 to 7.
 int qel_ring_buffer_set_notify(Qel_Ring_Buffer* ring, int slot, Qel_Ring_Notify fn, void* arg);
+
+// Starts (watch true) or ends watching the ring's frame signal; gives the
+// signal's eventfd, or -1 when the ring has none (the reader then polls).
+// While one reader watches, the writer writes it once after every frame.
+int qel_ring_buffer_frame_signal(Qel_Ring_Buffer* ring, bool watch);

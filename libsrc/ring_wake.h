@@ -4,8 +4,7 @@
 // writer's next frame for the reader's slot fires it once. Arming before the
 // look means no frame can land unnoticed between the look and the sleep.
 #pragma once
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,48 +64,74 @@ class RingWake {
 constexpr int QMN_RING_WAKE_FALLBACK_US = 50000;
 
 // A reader thread's sleep on an empty ring: it ends when the ring's writer
-// has put a frame for the reader (an eventfd the wake writes), when the
-// reader's peer hangs up, or after the fallback. Without a wake (no eventfd,
-// or the ring refused it) it is the reader's plain poll period.
+// has stored a frame since the reader's last wait, when the reader's peer
+// hangs up, or after the fallback. The reader watches the ring's frame
+// signal edge-triggered in an epoll set of its own: the writer signals once
+// per frame for all readers, and a frame signalled between the reader's look
+// and its sleep is kept for the next wait, so nothing needs arming and no
+// frame lands unnoticed. Without the signal (no epoll set, or a ring without
+// one) it is the reader's plain poll period.
 class RingFrameWait {
  public:
-  RingFrameWait() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  RingFrameWait() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
   RingFrameWait(Qel_Ring_Buffer* ring, int slot) : RingFrameWait() { attach(ring, slot); }
   RingFrameWait(const RingFrameWait&) = delete;
   RingFrameWait& operator=(const RingFrameWait&) = delete;
 
-  // On a registered reader slot.
-  bool attach(Qel_Ring_Buffer* ring, int slot) { return efd_ && wake_.attach(ring, slot, fire, this); }
-  // Before the slot is unregistered: the slot may be registered again by
-  // another reader at once.
-  void detach() { wake_.detach(); }
-  // Before looking at the ring.
-  void arm() { wake_.arm(); }
-  // A frame was found.
-  void disarm() { wake_.disarm(); }
+  ~RingFrameWait() { detach(); }
+
+  // On a registered reader slot; false when the reader has to poll.
+  bool attach(Qel_Ring_Buffer* ring, int /*slot*/) {
+    detach();
+    if (!ep_) return false;
+    const int fd = qel_ring_buffer_frame_signal(ring, true);
+    if (fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      qel_ring_buffer_frame_signal(ring, false);
+      return false;
+    }
+    ring_ = ring;
+    signal_ = fd;
+    return true;
+  }
+  // Before the slot is unregistered, and before the ring is closed.
+  void detach() {
+    if (ring_) {
+      epoll_ctl(ep_.get(), EPOLL_CTL_DEL, signal_, nullptr);
+      qel_ring_buffer_frame_signal(ring_, false);
+    }
+    if (peer_ >= 0) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, peer_, nullptr);
+    ring_ = nullptr;
+    signal_ = peer_ = -1;
+  }
   // Nothing was found: waits for the next frame. peer, when not -1, is a
   // connected socket whose hang-up (or error) also ends the wait; data it
-  // receives does not.
-  void wait(long poll_us, int peer = -1) {
-    if (!wake_.attached()) {
+  // receives does not. True when a frame signal or the peer ended the wait,
+  // false after the fallback or the plain poll period.
+  bool wait(long poll_us, int peer = -1) {
+    if (signal_ < 0) {
       const timespec ts = {poll_us / 1000000, (poll_us % 1000000) * 1000};
       nanosleep(&ts, nullptr);
-      return;
+      return false;
     }
-    pollfd p[2] = {{efd_.get(), POLLIN, 0}, {peer, POLLRDHUP, 0}};
-    if (::poll(p, peer >= 0 ? 2 : 1, QMN_RING_WAKE_FALLBACK_US / 1000) > 0 && (p[0].revents & POLLIN)) {
-      uint64_t n;
-      ssize_t r = ::read(efd_.get(), &n, sizeof n);
-      (void)r;
+    if (peer != peer_) {
+      if (peer_ >= 0) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, peer_, nullptr);
+      peer_ = -1;
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;
+      ev.data.fd = peer;
+      if (peer >= 0 && epoll_ctl(ep_.get(), EPOLL_CTL_ADD, peer, &ev) == 0) peer_ = peer;
     }
+    epoll_event got[2];
+    return epoll_wait(ep_.get(), got, 2, QMN_RING_WAKE_FALLBACK_US / 1000) > 0;
   }
 
  private:
-  static void fire(void* self) {
-    uint64_t one = 1;
-    ssize_t r = ::write(static_cast<RingFrameWait*>(self)->efd_.get(), &one, sizeof one);
-    (void)r;  // a full counter is a wake-up all the same
-  }
-  UniqueFd efd_;
-  RingWake wake_;
+  UniqueFd ep_;
+  Qel_Ring_Buffer* ring_ = nullptr;  // while attached
+  int signal_ = -1;                  // the ring's frame signal while attached
+  int peer_ = -1;                    // the peer socket in the set
 };

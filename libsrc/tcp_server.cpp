@@ -126,9 +126,7 @@ void* sendThread(void* arg) {
   unsigned char piece[QMN_TCP_PIECE];
   while (!s->quit_flag->load(std::memory_order_relaxed)) {
     Qel_Ring_Held held;
-    frames.arm();
     if (qel_ring_buffer_send_held(s->ring, &held, s->index)) {
-      frames.disarm();
       if (held.len <= 0) continue;
       if (qmn_send_held_frame(sock, s->ring, &held, piece, "tcp") < 0) {
         QMN_ERR("tcp:send error so break");

@@ -369,12 +369,10 @@ void* qmn_udpThrFxn(void* arg) {
       }
     }
     Qel_Ring_Held held;
-    frames.arm();
     if (!qel_ring_buffer_send_held(env.ring, &held, 0)) {
       frames.wait(5000);
       continue;
     }
-    frames.disarm();
     if (held.len <= 0 || !sock) continue;
     int n = 0;
     {

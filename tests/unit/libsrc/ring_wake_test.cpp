@@ -1,9 +1,11 @@
 // The frame ring's wake-up of a waiting reader: fired once per arming by the
 // next frame of any kind, never after it is detached or the slot is
-// unregistered, and never lost between a reader's look at the ring and its sleep.
+// unregistered, and never lost between a reader's look at the ring and its
+// sleep; and the reader threads' sleep on the ring's frame signal.
 #include "libsrc/ring_wake.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -113,6 +115,89 @@ TEST(RingWake, NoFrameLandsUnnoticedBetweenTheLookAndTheSleep) {
   EXPECT_EQ(missed_wakes, 0);
   EXPECT_EQ(got, kFrames);
   w.detach();
+  qel_ring_buffer_close(r);
+}
+
+// One put ends the sleep of every reader of the ring, and only once: a
+// reader that waits again without a new frame sleeps to its fallback.
+TEST(RingFrameWait, OnePutWakesEveryReaderOnce) {
+  Qel_Ring_Buffer* r = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_RAW, nullptr);
+  constexpr int kReaders = QEL_RING_READERS;
+  std::atomic<int> attached{0};
+  std::atomic<bool> put_done{false};
+  std::vector<int> first(kReaders, -1), second(kReaders, -1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; i++) {
+    ASSERT_EQ(qel_ring_buffer_regthread(r, i), 0);
+    readers.emplace_back([&, i] {
+      RingFrameWait w(r, i);
+      attached++;
+      // Whether the put comes before or during this wait, the wait ends.
+      first[i] = w.wait(5000);
+      while (!put_done) std::this_thread::yield();
+      second[i] = w.wait(5000);
+      w.detach();
+    });
+  }
+  while (attached < kReaders) std::this_thread::yield();
+  EXPECT_GT(put(r), 0);
+  put_done = true;
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; i++) {
+    EXPECT_EQ(first[i], 1) << "reader " << i << " slept through the frame";
+    EXPECT_EQ(second[i], 0) << "reader " << i << " woken twice by one frame";
+  }
+  qel_ring_buffer_close(r);
+}
+
+// A reader that looks and then sleeps gets every frame a writer puts at
+// uneven times. A wait that ends without a signal although a put had
+// returned before it began is a lost wake-up.
+TEST(RingFrameWait, NoFrameLandsUnnoticedBetweenTheLookAndTheSleep) {
+  Qel_Ring_Buffer* r = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_RAW, nullptr);
+  const int slot = qel_ring_buffer_claimthread(r);
+  ASSERT_NE(slot, QEL_RING_NO_SLOT);
+  constexpr int kFrames = 3000;
+  std::atomic<int> got{0}, puts{0}, missed_wakes{0};
+  std::thread reader([&] {
+    RingFrameWait w(r, slot);
+    while (got < kFrames) {
+      int len = 0;
+      if (qel_ring_buffer_send_addr(r, &len, nullptr, nullptr, nullptr, slot)) {
+        got++;
+        continue;
+      }
+      const int before = puts;
+      if (!w.wait(5000) && before > got) missed_wakes++;
+    }
+    w.detach();
+  });
+  for (int i = 0; i < kFrames; i++) {
+    // Never so far ahead that the ring would move the reader on.
+    while (i - got.load() >= QEL_RING_VIDEO_SKIP / 2) std::this_thread::yield();
+    put(r);
+    puts++;
+    if (i % 7 == 0) std::this_thread::yield();
+  }
+  reader.join();
+  EXPECT_EQ(missed_wakes, 0);
+  EXPECT_EQ(got, kFrames);
+  qel_ring_buffer_close(r);
+}
+
+// The peer's hang-up ends the sleep; bytes the peer sends do not.
+TEST(RingFrameWait, ThePeersHangUpEndsTheSleepItsDataDoesNot) {
+  Qel_Ring_Buffer* r = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_RAW, nullptr);
+  ASSERT_EQ(qel_ring_buffer_regthread(r, 0), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  RingFrameWait w(r, 0);
+  ASSERT_EQ(send(sv[1], "ab", 2, 0), 2);
+  EXPECT_FALSE(w.wait(5000, sv[0])) << "data from the peer";
+  close(sv[1]);
+  EXPECT_TRUE(w.wait(5000, sv[0])) << "the peer hung up";
+  w.detach();
+  close(sv[0]);
   qel_ring_buffer_close(r);
 }
 
