@@ -274,8 +274,13 @@ Boolean MultiFramedRTPSink::continuePlaying() {
   if (fSource == nullptr) return False;
   if (fFrameBuf.size() != OutPacketBuffer::maxSize) fFrameBuf.resize(OutPacketBuffer::maxSize ? OutPacketBuffer::maxSize : 60000);
   if (fNextSendTime == 0) fNextSendTime = envir().taskScheduler().monotonicNowUs();
-  fSource->getNextFrame(fFrameBuf.data(), static_cast<unsigned>(fFrameBuf.size()), afterGettingFrame, this,
-                        sourceClosed, this);
+  fInAsk = true;
+  do {
+    fAskAgain = false;
+    fSource->getNextFrame(fFrameBuf.data(), static_cast<unsigned>(fFrameBuf.size()), afterGettingFrame, this,
+                          sourceClosed, this);
+  } while (fAskAgain && fSource != nullptr);
+  fInAsk = false;
   return True;
 }
 
@@ -283,7 +288,9 @@ void MultiFramedRTPSink::afterGettingFrame(void* clientData, unsigned frameSize,
                                            struct timeval presentationTime, unsigned durationInMicroseconds) {
   auto* self = static_cast<MultiFramedRTPSink*>(clientData);
   if (self->fSource == nullptr) return;
+  if (!self->fInAsk) self->fRunAccessUnits = 0;  // the frame came on its own
   self->packFrame(self->fFrameBuf.data(), frameSize, numTruncatedBytes, presentationTime);
+  if (self->fBatch.endsAccessUnit) ++self->fRunAccessUnits;
   self->sendBatch();
   // Pace by the frames' durations; a sink that has fallen more than a second
   // behind starts a new timeline instead of sending a burst.
@@ -292,12 +299,22 @@ void MultiFramedRTPSink::afterGettingFrame(void* clientData, unsigned frameSize,
   self->fNextSendTime += durationInMicroseconds;
   if (self->fNextSendTime < now - 1000000) self->fNextSendTime = now;
   int64_t delay = self->fNextSendTime - now;
+  // A request that is due at once is made in this pass, without a pass of
+  // the loop in between: a live source mostly has nothing yet and waits for
+  // its next frame. After the second access unit of one run the loop gets a
+  // pass, so a backlog does not hold it.
+  if (delay <= 0 && self->fRunAccessUnits < 2) {
+    if (self->fInAsk) self->fAskAgain = true;
+    else self->continuePlaying();
+    return;
+  }
   self->fNextTask = s.scheduleDelayedTask(delay > 0 ? delay : 0, sendNext, self);
 }
 
 void MultiFramedRTPSink::sendNext(void* clientData) {
   auto* self = static_cast<MultiFramedRTPSink*>(clientData);
   self->fNextTask = nullptr;
+  self->fRunAccessUnits = 0;
   self->continuePlaying();
 }
 

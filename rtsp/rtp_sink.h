@@ -183,6 +183,12 @@ class MultiFramedRTPSink : public RTPSink {
   std::vector<uint8_t> fFrameBuf;
   TaskToken fNextTask = nullptr;
   int64_t fNextSendTime = 0;
+  // Inside continuePlaying's request to the source; a frame that is due at
+  // once asks for the next one through fAskAgain instead of recursing.
+  bool fInAsk = false;
+  bool fAskAgain = false;
+  // Access units sent since the loop last handed this sink a frame or a task.
+  unsigned fRunAccessUnits = 0;
 };
 
 class VideoRTPSink : public MultiFramedRTPSink {
