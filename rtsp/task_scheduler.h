@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unordered_map>
 #include <vector>
 
@@ -98,6 +99,12 @@ class BasicTaskScheduler : public TaskScheduler {
 
   void runDueTasks();
   void runTriggers();
+  // Waits up to timeoutMs (-1: no limit) and runs the handlers of the ready
+  // sockets: through the epoll set, or with poll when there is none.
+  void waitAndHandle(int timeoutMs);
+  void pollAndHandle(int timeoutMs);
+  void runHandler(int fd, bool in, bool out, bool pri, bool hupOrErr);
+  static uint32_t epollEvents(int conditionSet);
 
   unsigned fMaxSchedulerGranularity;
   std::function<int64_t()> fClock;
@@ -106,6 +113,10 @@ class BasicTaskScheduler : public TaskScheduler {
   uint64_t fNextTaskId = 1;
   std::map<int, Handler> fHandlers;
   std::vector<struct pollfd> fPollFds;
+  // The sockets being watched, kept in the system's epoll set as they change,
+  // so that a pass costs one call however many connections there are.
+  int fEpollFd = -1;
+  std::vector<struct epoll_event> fEvents;
   int fWakeFd = -1;  // eventfd written by triggerEvent
   TaskFunc* fTriggerProcs[kMaxTriggers] = {};
   std::atomic<void*> fTriggerData[kMaxTriggers] = {};
