@@ -54,9 +54,34 @@ int64_t BasicTaskScheduler::monotonicNowUs() const { return fClock ? fClock() : 
 TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) {
   if (microseconds < 0) microseconds = 0;
   uint64_t id = fNextTaskId++;
-  auto it = fDelayed.emplace(monotonicNowUs() + microseconds, Delayed{id, proc, clientData});
-  fTokens.emplace(id, it);
+  const int64_t when = monotonicNowUs() + microseconds;
+  DelayedMap::iterator it;
+  if (!fFreeDelayed.empty()) {
+    DelayedMap::node_type n = std::move(fFreeDelayed.back());
+    fFreeDelayed.pop_back();
+    n.key() = when;
+    n.mapped() = Delayed{id, proc, clientData};
+    it = fDelayed.insert(std::move(n));
+  } else {
+    it = fDelayed.emplace(when, Delayed{id, proc, clientData});
+  }
+  if (!fFreeTokens.empty()) {
+    TokenMap::node_type n = std::move(fFreeTokens.back());
+    fFreeTokens.pop_back();
+    n.key() = id;
+    n.mapped() = it;
+    fTokens.insert(std::move(n));
+  } else {
+    fTokens.emplace(id, it);
+  }
   return reinterpret_cast<TaskToken>(static_cast<uintptr_t>(id));
+}
+
+void BasicTaskScheduler::releaseTask(TokenMap::iterator token) {
+  DelayedMap::node_type d = fDelayed.extract(token->second);
+  TokenMap::node_type t = fTokens.extract(token);
+  if (fFreeDelayed.size() < kFreeNodes) fFreeDelayed.push_back(std::move(d));
+  if (fFreeTokens.size() < kFreeNodes) fFreeTokens.push_back(std::move(t));
 }
 
 void BasicTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
@@ -64,8 +89,7 @@ void BasicTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
   prevTask = nullptr;
   auto t = fTokens.find(id);
   if (t == fTokens.end()) return;
-  fDelayed.erase(t->second);
-  fTokens.erase(t);
+  releaseTask(t);
 }
 
 void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
@@ -236,8 +260,9 @@ void BasicTaskScheduler::runDueTasks() {
     auto it = fDelayed.begin();
     if (it->first > now || it->second.id >= firstNew) break;
     Delayed task = it->second;
-    fTokens.erase(task.id);
-    fDelayed.erase(it);
+    auto token = fTokens.find(task.id);
+    if (token != fTokens.end()) releaseTask(token);
+    else fDelayed.erase(it);
     task.proc(task.clientData);
   }
 }

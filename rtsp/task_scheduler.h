@@ -108,8 +108,17 @@ class BasicTaskScheduler : public TaskScheduler {
 
   unsigned fMaxSchedulerGranularity;
   std::function<int64_t()> fClock;
-  std::multimap<int64_t, Delayed> fDelayed;
-  std::unordered_map<uint64_t, std::multimap<int64_t, Delayed>::iterator> fTokens;
+  using DelayedMap = std::multimap<int64_t, Delayed>;
+  using TokenMap = std::unordered_map<uint64_t, DelayedMap::iterator>;
+  // Removes a task (it has run or was cancelled), keeping its nodes for the
+  // next ones: a source that waits for every frame then schedules without
+  // allocating.
+  void releaseTask(TokenMap::iterator token);
+  DelayedMap fDelayed;
+  TokenMap fTokens;
+  std::vector<DelayedMap::node_type> fFreeDelayed;
+  std::vector<TokenMap::node_type> fFreeTokens;
+  static constexpr size_t kFreeNodes = 16;
   uint64_t fNextTaskId = 1;
   std::map<int, Handler> fHandlers;
   std::vector<struct pollfd> fPollFds;
