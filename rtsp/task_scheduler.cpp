@@ -109,10 +109,11 @@ void BasicTaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
   ev.data.fd = socketNum;
   // A socket closed without its handler removed has left the set by itself,
   // and its number may be in use again: either way the set is put right.
-  if (epoll_ctl(fEpollFd, EPOLL_CTL_MOD, socketNum, &ev) != 0 && errno == ENOENT &&
-      epoll_ctl(fEpollFd, EPOLL_CTL_ADD, socketNum, &ev) != 0) {
-    // Not a pollable descriptor (or out of memory): the set cannot carry it,
-    // so the scheduler goes on with poll, which reports such a socket as poll does.
+  if (epoll_ctl(fEpollFd, EPOLL_CTL_MOD, socketNum, &ev) == 0) return;
+  if (errno != ENOENT || epoll_ctl(fEpollFd, EPOLL_CTL_ADD, socketNum, &ev) != 0) {
+    // A descriptor the set cannot carry (a regular file, a closed number) or
+    // no memory for it: the scheduler goes on with poll for all of them, which
+    // reports such a descriptor as it always has.
     ::close(fEpollFd);
     fEpollFd = -1;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -206,6 +207,28 @@ TEST(TaskScheduler, SocketWatchFollowsHandlerChanges) {
   EXPECT_TRUE(old.empty());
   EXPECT_EQ(fresh, std::vector<int>{SOCKET_READABLE});
   s->disableBackgroundHandling(reused);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A descriptor the system's epoll set refuses (a regular file) is watched as
+// poll watches it (always readable), and the sockets watched before go on.
+TEST(TaskScheduler, ADescriptorEpollRefusesIsPolled) {
+  std::unique_ptr<BasicTaskScheduler> s(BasicTaskScheduler::createNew(1000));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::vector<int> sock, file;
+  s->turnOnBackgroundReadHandling(sv[0], countMask, &sock);
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  s->turnOnBackgroundReadHandling(fileno(f), countMask, &file);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  s->SingleStep();
+  EXPECT_EQ(file, std::vector<int>{SOCKET_READABLE});
+  EXPECT_EQ(sock, std::vector<int>{SOCKET_READABLE});
+  s->disableBackgroundHandling(fileno(f));
+  s->disableBackgroundHandling(sv[0]);
+  fclose(f);
   close(sv[0]);
   close(sv[1]);
 }
