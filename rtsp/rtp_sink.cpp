@@ -13,6 +13,26 @@
 
 unsigned OutPacketBuffer::maxSize = 60000;
 
+const std::vector<uint8_t>& RTPPacketBatch::framed(uint8_t channel) const {
+  if (fFramedValid && fFramedChannel == channel) return fFramed;
+  fFramed.resize(bytes.size() + 4 * ends.size());
+  uint8_t* out = fFramed.data();
+  uint32_t begin = 0;
+  for (uint32_t end : ends) {
+    const uint32_t len = end - begin;
+    out[0] = '$';
+    out[1] = channel;
+    out[2] = static_cast<uint8_t>(len >> 8);
+    out[3] = static_cast<uint8_t>(len);
+    memcpy(out + 4, bytes.data() + begin, len);
+    out += 4 + len;
+    begin = end;
+  }
+  fFramedChannel = channel;
+  fFramedValid = true;
+  return fFramed;
+}
+
 RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, unsigned char rtpPayloadType,
                  unsigned rtpTimestampFrequency, char const* rtpPayloadFormatName, unsigned numChannels)
     : Medium(env),

@@ -29,7 +29,17 @@ struct RTPPacketBatch {
     bytes.clear();
     ends.clear();
     endsAccessUnit = false;
+    fFramedValid = false;
   }
+  // The packets as interleaved frames on `channel` ('$', channel, 16-bit
+  // length, packet), built once per batch and channel, so that every TCP
+  // client of the stream sends the same bytes from one buffer.
+  const std::vector<uint8_t>& framed(uint8_t channel) const;
+
+ private:
+  mutable std::vector<uint8_t> fFramed;
+  mutable uint8_t fFramedChannel = 0;
+  mutable bool fFramedValid = false;
 };
 
 // An RTSP connection that carries interleaved frames ("$", channel, length).
