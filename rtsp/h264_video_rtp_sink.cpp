@@ -49,7 +49,7 @@ char const* H264VideoRTPSink::auxSDPLine() {
   uint8_t const* sps = fSPS.empty() ? nullptr : fSPS.data();
   uint8_t const* pps = fPPS.empty() ? nullptr : fPPS.data();
   unsigned spsSize = static_cast<unsigned>(fSPS.size()), ppsSize = static_cast<unsigned>(fPPS.size());
-  auto* framer = dynamic_cast<H264VideoStreamFramer*>(fSource);
+  H264VideoStreamFramer* framer = this->framer();
   if ((sps == nullptr || pps == nullptr) && framer != nullptr) framer->getSPSandPPS(sps, spsSize, pps, ppsSize);
 
   char buf[64];
@@ -64,9 +64,17 @@ char const* H264VideoRTPSink::auxSDPLine() {
   return fFmtp.c_str();
 }
 
+H264VideoStreamFramer* H264VideoRTPSink::framer() {
+  if (fSource != fFramerOf) {
+    fFramerOf = fSource;
+    fFramer = dynamic_cast<H264VideoStreamFramer*>(fSource);
+  }
+  return fFramer;
+}
+
 void H264VideoRTPSink::packFrame(unsigned char* frame, unsigned frameSize, unsigned,
                                  struct timeval presentationTime) {
-  auto* framer = dynamic_cast<H264VideoStreamFramer*>(fSource);
+  H264VideoStreamFramer* framer = this->framer();
   bool continues = framer != nullptr && framer->nalUnitContinues();
   bool endsAU = framer == nullptr || framer->pictureEndMarker();
   const uint8_t* nal = frame;

@@ -6,6 +6,8 @@
 
 #include "rtsp/rtp_sink.h"
 
+class H264VideoStreamFramer;
+
 class H264VideoRTPSink : public VideoRTPSink {
  public:
   static H264VideoRTPSink* createNew(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat);
@@ -26,6 +28,10 @@ class H264VideoRTPSink : public VideoRTPSink {
 
  private:
   void packNal(const uint8_t* nal, size_t size, bool endsAU, uint32_t ts);
+  // The source as a framer (null when it is none), looked up once per source.
+  H264VideoStreamFramer* framer();
+  FramedSource* fFramerOf = nullptr;
+  H264VideoStreamFramer* fFramer = nullptr;
   std::vector<uint8_t> fSPS, fPPS;
   std::vector<uint8_t> fNal;  // pieces of a NAL unit larger than one frame buffer
   std::string fFmtp;

@@ -1,5 +1,6 @@
 #include "rtsp/h264_video_stream_framer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rtsp/usage_environment.h"
@@ -9,6 +10,8 @@ namespace {
 constexpr unsigned kDefaultReadSize = 65536;
 // A NAL unit that has not ended after this many bytes is dropped.
 constexpr size_t kMaxNalSize = 64u << 20;
+// The input buffer's size in reads of the input's frame size.
+constexpr size_t kReadsPerBuffer = 2;
 
 bool isVCL(uint8_t type) { return type >= 1 && type <= 5; }
 }  // namespace
@@ -187,16 +190,22 @@ bool H264VideoStreamFramer::readMoreInput() {
     fInputEnded = True;
     return true;
   }
-  // Move the unconsumed bytes to the front, then make room for one read.
-  if (fBegin > 0) {
+  unsigned want = fInputSource->maxFrameSize();
+  if (want == 0) want = kDefaultReadSize;
+  // Reads go behind the data while a whole read fits there; only then are
+  // the unconsumed bytes moved to the front. The buffer holds several reads,
+  // so the bytes of a frame are mostly not moved at all.
+  if (fBegin == fEnd) {
+    fBegin = fEnd = 0;
+    fScanFrom = 0;
+  }
+  if (fBuf.size() < fEnd + want && fBegin > 0) {
     memmove(fBuf.data(), fBuf.data() + fBegin, fEnd - fBegin);
     fEnd -= fBegin;
     fScanFrom = fScanFrom > fBegin ? fScanFrom - fBegin : 0;
     fBegin = 0;
   }
-  unsigned want = fInputSource->maxFrameSize();
-  if (want == 0) want = kDefaultReadSize;
-  if (fBuf.size() < fEnd + want) fBuf.resize(fEnd + want);
+  if (fBuf.size() < fEnd + want) fBuf.resize(std::max<size_t>(fEnd + want, kReadsPerBuffer * size_t(want)));
   // A source that answers at once does so inside getNextFrame: the caller's
   // loop goes on then, instead of recursing once per read.
   fInRead = true;

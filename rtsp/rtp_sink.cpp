@@ -13,6 +13,26 @@
 
 unsigned OutPacketBuffer::maxSize = 60000;
 
+const std::vector<uint8_t>& RTPPacketBatch::framed(uint8_t channel) const {
+  if (fFramedValid && fFramedChannel == channel) return fFramed;
+  fFramed.resize(bytes.size() + 4 * ends.size());
+  uint8_t* out = fFramed.data();
+  uint32_t begin = 0;
+  for (uint32_t end : ends) {
+    const uint32_t len = end - begin;
+    out[0] = '$';
+    out[1] = channel;
+    out[2] = static_cast<uint8_t>(len >> 8);
+    out[3] = static_cast<uint8_t>(len);
+    memcpy(out + 4, bytes.data() + begin, len);
+    out += 4 + len;
+    begin = end;
+  }
+  fFramedChannel = channel;
+  fFramedValid = true;
+  return fFramed;
+}
+
 RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, unsigned char rtpPayloadType,
                  unsigned rtpTimestampFrequency, char const* rtpPayloadFormatName, unsigned numChannels)
     : Medium(env),
@@ -274,8 +294,13 @@ Boolean MultiFramedRTPSink::continuePlaying() {
   if (fSource == nullptr) return False;
   if (fFrameBuf.size() != OutPacketBuffer::maxSize) fFrameBuf.resize(OutPacketBuffer::maxSize ? OutPacketBuffer::maxSize : 60000);
   if (fNextSendTime == 0) fNextSendTime = envir().taskScheduler().monotonicNowUs();
-  fSource->getNextFrame(fFrameBuf.data(), static_cast<unsigned>(fFrameBuf.size()), afterGettingFrame, this,
-                        sourceClosed, this);
+  fInAsk = true;
+  do {
+    fAskAgain = false;
+    fSource->getNextFrame(fFrameBuf.data(), static_cast<unsigned>(fFrameBuf.size()), afterGettingFrame, this,
+                          sourceClosed, this);
+  } while (fAskAgain && fSource != nullptr);
+  fInAsk = false;
   return True;
 }
 
@@ -283,7 +308,9 @@ void MultiFramedRTPSink::afterGettingFrame(void* clientData, unsigned frameSize,
                                            struct timeval presentationTime, unsigned durationInMicroseconds) {
   auto* self = static_cast<MultiFramedRTPSink*>(clientData);
   if (self->fSource == nullptr) return;
+  if (!self->fInAsk) self->fRunAccessUnits = 0;  // the frame came on its own
   self->packFrame(self->fFrameBuf.data(), frameSize, numTruncatedBytes, presentationTime);
+  if (self->fBatch.endsAccessUnit) ++self->fRunAccessUnits;
   self->sendBatch();
   // Pace by the frames' durations; a sink that has fallen more than a second
   // behind starts a new timeline instead of sending a burst.
@@ -292,12 +319,22 @@ void MultiFramedRTPSink::afterGettingFrame(void* clientData, unsigned frameSize,
   self->fNextSendTime += durationInMicroseconds;
   if (self->fNextSendTime < now - 1000000) self->fNextSendTime = now;
   int64_t delay = self->fNextSendTime - now;
+  // A request that is due at once is made in this pass, without a pass of
+  // the loop in between: a live source mostly has nothing yet and waits for
+  // its next frame. After the second access unit of one run the loop gets a
+  // pass, so a backlog does not hold it.
+  if (delay <= 0 && self->fRunAccessUnits < 2) {
+    if (self->fInAsk) self->fAskAgain = true;
+    else self->continuePlaying();
+    return;
+  }
   self->fNextTask = s.scheduleDelayedTask(delay > 0 ? delay : 0, sendNext, self);
 }
 
 void MultiFramedRTPSink::sendNext(void* clientData) {
   auto* self = static_cast<MultiFramedRTPSink*>(clientData);
   self->fNextTask = nullptr;
+  self->fRunAccessUnits = 0;
   self->continuePlaying();
 }
 

@@ -29,7 +29,17 @@ struct RTPPacketBatch {
     bytes.clear();
     ends.clear();
     endsAccessUnit = false;
+    fFramedValid = false;
   }
+  // The packets as interleaved frames on `channel` ('$', channel, 16-bit
+  // length, packet), built once per batch and channel, so that every TCP
+  // client of the stream sends the same bytes from one buffer.
+  const std::vector<uint8_t>& framed(uint8_t channel) const;
+
+ private:
+  mutable std::vector<uint8_t> fFramed;
+  mutable uint8_t fFramedChannel = 0;
+  mutable bool fFramedValid = false;
 };
 
 // An RTSP connection that carries interleaved frames ("$", channel, length).
@@ -183,6 +193,12 @@ class MultiFramedRTPSink : public RTPSink {
   std::vector<uint8_t> fFrameBuf;
   TaskToken fNextTask = nullptr;
   int64_t fNextSendTime = 0;
+  // Inside continuePlaying's request to the source; a frame that is due at
+  // once asks for the next one through fAskAgain instead of recursing.
+  bool fInAsk = false;
+  bool fAskAgain = false;
+  // Access units sent since the loop last handed this sink a frame or a task.
+  unsigned fRunAccessUnits = 0;
 };
 
 class VideoRTPSink : public MultiFramedRTPSink {

@@ -33,83 +33,39 @@ class RTSPServer::Connection : public RTPInterleavedOutput {
       fServer.scheduleClose(this);
       return false;
     }
-    // The interleaved frames: a 4-byte header ('$', channel, length) before each packet.
-    const size_t n = batch.ends.size();
-    fHeaders.resize(4 * n);
-    uint32_t begin = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t len = batch.ends[i] - begin;
-      uint8_t* h = &fHeaders[4 * i];
-      h[0] = '$';
-      h[1] = channel;
-      h[2] = static_cast<uint8_t>(len >> 8);
-      h[3] = static_cast<uint8_t>(len);
-      begin = batch.ends[i];
-    }
+    // The interleaved frames, built once for every client on this channel.
+    const std::vector<uint8_t>& framed = batch.framed(channel);
     size_t written = 0;
     if (fOut.empty()) {
-      // Nothing waits: straight from the batch, without a copy.
-      ssize_t w = writeDirect(batch);
+      // Nothing waits: straight from the frames, without a copy.
+      ssize_t w = writeDirect(framed);
       if (w < 0) {
         fServer.scheduleClose(this);
         return false;
       }
       written = static_cast<size_t>(w);
-      if (written == batch.bytes.size() + fHeaders.size()) return true;
+      if (written == framed.size()) return true;
     }
     // What the socket did not take waits in the queue, as one block.
-    std::vector<uint8_t> block;
-    block.reserve(batch.bytes.size() + fHeaders.size() - written);
-    size_t pos = 0;  // offset in the framed stream
-    begin = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t* parts[2] = {&fHeaders[4 * i], batch.bytes.data() + begin};
-      const size_t sizes[2] = {4, batch.ends[i] - begin};
-      for (int k = 0; k < 2; ++k) {
-        if (pos + sizes[k] > written) {
-          const size_t skip = written > pos ? written - pos : 0;
-          block.insert(block.end(), parts[k] + skip, parts[k] + sizes[k]);
-        }
-        pos += sizes[k];
-      }
-      begin = batch.ends[i];
-    }
+    std::vector<uint8_t> block(framed.begin() + static_cast<ptrdiff_t>(written), framed.end());
     bool wasEmpty = fOut.empty();
     if (!fOut.pushMedia(std::move(block), now)) return false;
     if (wasEmpty) fServer.updateWriteWatch(this);
     return true;
   }
-  // Writes the headers and packets of the batch without blocking: the bytes
-  // written, or -1 on a socket error.
-  ssize_t writeDirect(const RTPPacketBatch& batch) {
-    const size_t n = batch.ends.size();
+  // Writes the bytes without blocking: how many were written, or -1 on a
+  // socket error.
+  ssize_t writeDirect(const std::vector<uint8_t>& bytes) {
     size_t total = 0;
-    size_t i = 0;
-    uint32_t begin = 0;
-    while (i < n) {
-      // At most kIovPackets packets per call (two pieces each).
-      size_t k = 0;
-      fIov.resize(2 * kIovPackets);
-      size_t chunk = 0;
-      uint32_t b = begin;
-      for (; i + k < n && k < kIovPackets; ++k) {
-        fIov[2 * k] = iovec{&fHeaders[4 * (i + k)], 4};
-        fIov[2 * k + 1] = iovec{const_cast<uint8_t*>(batch.bytes.data()) + b, batch.ends[i + k] - b};
-        chunk += 4 + (batch.ends[i + k] - b);
-        b = batch.ends[i + k];
-      }
-      msghdr msg{};
-      msg.msg_iov = fIov.data();
-      msg.msg_iovlen = 2 * k;
-      ssize_t w = sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (total < bytes.size()) {
+      ssize_t w = send(fd(), bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return static_cast<ssize_t>(total);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return static_cast<ssize_t>(total);
+        if (errno == EINTR) continue;
         return -1;
       }
+      if (w == 0) break;
       total += static_cast<size_t>(w);
-      if (static_cast<size_t>(w) < chunk) return static_cast<ssize_t>(total);
-      i += k;
-      begin = b;
     }
     return static_cast<ssize_t>(total);
   }
@@ -131,9 +87,6 @@ class RTSPServer::Connection : public RTPInterleavedOutput {
   UniqueFd fFd;
   sockaddr_in fPeer;
   TcpOutQueue fOut;
-  std::vector<uint8_t> fHeaders;  // interleaved headers of the batch being sent
-  std::vector<iovec> fIov;
-  static constexpr size_t kIovPackets = 256;
   int64_t fLastRequest = 0;  // when the connection was made or last completed a request
   TaskToken fIdleTask = nullptr;
   char fBuf[kRequestBufferSize];

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unordered_map>
 #include <vector>
 
@@ -98,14 +99,33 @@ class BasicTaskScheduler : public TaskScheduler {
 
   void runDueTasks();
   void runTriggers();
+  // Waits up to timeoutMs (-1: no limit) and runs the handlers of the ready
+  // sockets: through the epoll set, or with poll when there is none.
+  void waitAndHandle(int timeoutMs);
+  void pollAndHandle(int timeoutMs);
+  void runHandler(int fd, bool in, bool out, bool pri, bool hupOrErr);
+  static uint32_t epollEvents(int conditionSet);
 
   unsigned fMaxSchedulerGranularity;
   std::function<int64_t()> fClock;
-  std::multimap<int64_t, Delayed> fDelayed;
-  std::unordered_map<uint64_t, std::multimap<int64_t, Delayed>::iterator> fTokens;
+  using DelayedMap = std::multimap<int64_t, Delayed>;
+  using TokenMap = std::unordered_map<uint64_t, DelayedMap::iterator>;
+  // Removes a task (it has run or was cancelled), keeping its nodes for the
+  // next ones: a source that waits for every frame then schedules without
+  // allocating.
+  void releaseTask(TokenMap::iterator token);
+  DelayedMap fDelayed;
+  TokenMap fTokens;
+  std::vector<DelayedMap::node_type> fFreeDelayed;
+  std::vector<TokenMap::node_type> fFreeTokens;
+  static constexpr size_t kFreeNodes = 16;
   uint64_t fNextTaskId = 1;
   std::map<int, Handler> fHandlers;
   std::vector<struct pollfd> fPollFds;
+  // The sockets being watched, kept in the system's epoll set as they change,
+  // so that a pass costs one call however many connections there are.
+  int fEpollFd = -1;
+  std::vector<struct epoll_event> fEvents;
   int fWakeFd = -1;  // eventfd written by triggerEvent
   TaskFunc* fTriggerProcs[kMaxTriggers] = {};
   std::atomic<void*> fTriggerData[kMaxTriggers] = {};

@@ -126,6 +126,64 @@ TEST(H264Packetizing, FrameRateChangeReachesTheTimestamps) {
   Medium::close(framer);
 }
 
+// A source that always has the next access unit ready (a client far behind
+// its ring) is asked within the pass for the rest of an access unit, but the
+// loop gets a pass after at most two whole access units, so other clients and
+// requests are not held up; audio frames (each one access unit) likewise.
+TEST(RtpSinkPacing, ASourceWithABacklogLeavesPassesToTheLoop) {
+  // A clock that moves 100 ms at every look: every access unit is overdue.
+  int64_t now = 0;
+  struct {
+    std::unique_ptr<BasicTaskScheduler> sched;
+    UsageEnvironment* env;
+  } e;
+  e.sched.reset(BasicTaskScheduler::createNew(1000, [&now] { return now += 100000; }));
+  e.env = BasicUsageEnvironment::createNew(*e.sched);
+  auto sps = withStartCode(testSps()), pps = withStartCode(testPps());
+  Groupsock gs(*e.env, -1, Port(0));
+  auto* video = new FrameListSource(*e.env, {concat({sps, pps, nal(0x65, 3000)}), nal(0x41, 300)}, 0, true);
+  auto* framer = new RateFramer(*e.env, video, 30);
+  RTPSink* videoSink = H264VideoRTPSink::createNew(*e.env, &gs, 96);
+  auto* audio = new FrameListSource(*e.env, {std::vector<uint8_t>(200, 0x21)}, 0, true);
+  RTPSink* audioSink = MPEG4GenericRTPSink::createNew(*e.env, &gs, 97, 48000, "audio", "AAC-hbr", "1190", 2);
+  BatchRecorder videoRec, audioRec;
+  RTPSink* sinks[2] = {videoSink, audioSink};
+  BatchRecorder* recs[2] = {&videoRec, &audioRec};
+  for (int i = 0; i < 2; ++i) {
+    RTPDestination d;
+    d.clientSessionId = 1;
+    d.tcp = recs[i];
+    sinks[i]->addDestination(d);
+    sinks[i]->setDestinationActive(1, true);
+  }
+  char done = 0;
+  videoSink->startPlaying(*framer, stopLoop, &done);
+  audioSink->startPlaying(*audio, stopLoop, &done);
+  auto accessUnits = [](const BatchRecorder& r) {
+    size_t n = 0;
+    for (const auto& p : r.packets) n += parseRtp(p).marker;
+    return n;
+  };
+  size_t video0 = accessUnits(videoRec), audio0 = accessUnits(audioRec);
+  constexpr int kPasses = 20;
+  for (int pass = 0; pass < kPasses; ++pass) e.sched->SingleStep();
+  const size_t videoSent = accessUnits(videoRec) - video0, audioSent = accessUnits(audioRec) - audio0;
+  // Both went on (one does not starve the other), neither ran away.
+  EXPECT_GE(videoSent, static_cast<size_t>(kPasses) / 2);
+  EXPECT_LE(videoSent, 2u * kPasses + 2);
+  EXPECT_GE(audioSent, static_cast<size_t>(kPasses) / 2);
+  EXPECT_LE(audioSent, 2u * kPasses + 2);
+  // Every access unit's packets whole: the sequence runs without a gap.
+  for (size_t i = 1; i < videoRec.packets.size(); ++i) {
+    EXPECT_EQ(static_cast<uint16_t>(parseRtp(videoRec.packets[i]).seq - parseRtp(videoRec.packets[i - 1]).seq), 1);
+  }
+  Medium::close(videoSink);
+  Medium::close(framer);
+  Medium::close(audioSink);
+  Medium::close(audio);
+  EXPECT_TRUE(e.env->reclaim());
+}
+
 TEST(H264Sdp, Base64MatchesRfc4648Vectors) {
   const char* in[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
   const char* out[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};

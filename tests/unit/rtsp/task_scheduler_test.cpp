@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -159,6 +160,75 @@ TEST(TaskScheduler, SocketHandlerRunsWhenReadable) {
   s->doEventLoop(&st.stop);
   EXPECT_EQ(st.got, 'x');
   EXPECT_EQ(st.mask, SOCKET_READABLE);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+void countMask(void* p, int mask) { static_cast<std::vector<int>*>(p)->push_back(mask); }
+
+// The watched conditions follow every change of a socket's handler: a write
+// watch added and dropped again, a handler removed, and a socket closed with
+// its handler left in place whose number a new socket then takes (its own
+// handler gets its events, the old one none).
+TEST(TaskScheduler, SocketWatchFollowsHandlerChanges) {
+  std::unique_ptr<BasicTaskScheduler> s(BasicTaskScheduler::createNew(1000));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::vector<int> got;
+  // Writable at once, nothing to read.
+  s->setBackgroundHandling(sv[0], SOCKET_READABLE | SOCKET_WRITABLE, countMask, &got);
+  s->SingleStep();
+  EXPECT_EQ(got, std::vector<int>{SOCKET_WRITABLE});
+  got.clear();
+  s->setBackgroundHandling(sv[0], SOCKET_READABLE, countMask, &got);
+  s->SingleStep();
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  s->SingleStep();
+  EXPECT_EQ(got, std::vector<int>{SOCKET_READABLE});
+  got.clear();
+  s->disableBackgroundHandling(sv[0]);
+  s->SingleStep();
+  EXPECT_TRUE(got.empty());
+
+  // Closed while watched; the number comes back for a new socket.
+  std::vector<int> old, fresh;
+  s->turnOnBackgroundReadHandling(sv[0], countMask, &old);
+  const int number = sv[0];
+  close(sv[0]);
+  close(sv[1]);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  int reused = sv[0] == number ? sv[0] : sv[1] == number ? sv[1] : -1;
+  ASSERT_NE(reused, -1) << "the lowest free number is given out again";
+  const int peer = reused == sv[0] ? sv[1] : sv[0];
+  s->turnOnBackgroundReadHandling(reused, countMask, &fresh);
+  ASSERT_EQ(write(peer, "y", 1), 1);
+  s->SingleStep();
+  EXPECT_TRUE(old.empty());
+  EXPECT_EQ(fresh, std::vector<int>{SOCKET_READABLE});
+  s->disableBackgroundHandling(reused);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// A descriptor the system's epoll set refuses (a regular file) is watched as
+// poll watches it (always readable), and the sockets watched before go on.
+TEST(TaskScheduler, ADescriptorEpollRefusesIsPolled) {
+  std::unique_ptr<BasicTaskScheduler> s(BasicTaskScheduler::createNew(1000));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::vector<int> sock, file;
+  s->turnOnBackgroundReadHandling(sv[0], countMask, &sock);
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  s->turnOnBackgroundReadHandling(fileno(f), countMask, &file);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  s->SingleStep();
+  EXPECT_EQ(file, std::vector<int>{SOCKET_READABLE});
+  EXPECT_EQ(sock, std::vector<int>{SOCKET_READABLE});
+  s->disableBackgroundHandling(fileno(f));
+  s->disableBackgroundHandling(sv[0]);
+  fclose(f);
   close(sv[0]);
   close(sv[1]);
 }
