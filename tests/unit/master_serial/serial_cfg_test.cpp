@@ -490,9 +490,22 @@ TEST(SerialCfgPending, FramesAreTakenInOrderAndBrokenOnesDropTheRest) {
     if (c.left) {
       EXPECT_TRUE(std::equal(pending.begin(), pending.begin() + c.left, c.in.end() - c.left));
     }
-    uint8_t out[256];
-    ssize_t n = read(master, out, sizeof out);
-    EXPECT_EQ(n < 0 ? 0 : n, c.answers * SERIALFRAME_LEN);
+    // The line hands the answers to the other end a moment later: a mark
+    // written after them shows where they end.
+    const uint8_t mark[] = {0xab, 0xcd, 0xef, 0x01};
+    ASSERT_EQ(write(slave, mark, sizeof mark), static_cast<ssize_t>(sizeof mark));
+    Bytes got;
+    const int64_t end = qel_mono_ms() + 5000;
+    while (!(got.size() >= sizeof mark && std::equal(mark, mark + sizeof mark, got.end() - sizeof mark)) &&
+           qel_mono_ms() < end) {
+      pollfd p = {master, POLLIN, 0};
+      poll(&p, 1, 100);
+      uint8_t out[256];
+      const ssize_t n = read(master, out, sizeof out);
+      if (n > 0) got.insert(got.end(), out, out + n);
+    }
+    ASSERT_GE(got.size(), sizeof mark);
+    EXPECT_EQ(got.size() - sizeof mark, static_cast<size_t>(c.answers * SERIALFRAME_LEN));
   }
   close(master);
   close(slave);
