@@ -133,7 +133,14 @@ class Supervisor(qeltest.E2ETest):
         # The stream key is not in the supervisor's log.
         self.assertNotIn("live/a b", master.output())
         inode = qeltest.wait_for(lambda: listen_inode(4010), 10, what="the control socket")
-        links = [os.readlink("/proc/%d/fd/%s" % (child, fd)) for fd in os.listdir("/proc/%d/fd" % child)]
+        # The encoder opens and closes descriptors of its own meanwhile: one
+        # that is gone by the time it is read was not inherited.
+        links = []
+        for fd in os.listdir("/proc/%d/fd" % child):
+            try:
+                links.append(os.readlink("/proc/%d/fd/%s" % (child, fd)))
+            except FileNotFoundError:
+                pass
         self.assertNotIn("socket:[%s]" % inode, links)
 
     def test_an_input_change_brings_a_new_encoder_without_counting_a_failure(self):
