@@ -161,7 +161,7 @@ int senddata(service_env_array* e) {
     // With nothing to send the connection sleeps until the writer's next
     // frame or the client's hang-up; the plain 10-ms poll only where the
     // wake is missing.
-    frames.attach(ring, slot);
+    frames.attach(ring);
     const unsigned channel = e->channel;
     bool end = false;
     while (!end && mother_open(e) && !stopped(c)) {

@@ -74,14 +74,14 @@ constexpr int QMN_RING_WAKE_FALLBACK_US = 50000;
 class RingFrameWait {
  public:
   RingFrameWait() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
-  RingFrameWait(Qel_Ring_Buffer* ring, int slot) : RingFrameWait() { attach(ring, slot); }
+  explicit RingFrameWait(Qel_Ring_Buffer* ring) : RingFrameWait() { attach(ring); }
   RingFrameWait(const RingFrameWait&) = delete;
   RingFrameWait& operator=(const RingFrameWait&) = delete;
 
   ~RingFrameWait() { detach(); }
 
-  // On a registered reader slot; false when the reader has to poll.
-  bool attach(Qel_Ring_Buffer* ring, int /*slot*/) {
+  // The reader's slot must be registered; false when the reader has to poll.
+  bool attach(Qel_Ring_Buffer* ring) {
     detach();
     if (!ep_) return false;
     const int fd = qel_ring_buffer_frame_signal(ring, true);

@@ -122,7 +122,7 @@ void* sendThread(void* arg) {
   qel_ring_buffer_regthread(s->ring, s->index);
   // With nothing to send the thread sleeps until the writer's next frame or
   // the client's hang-up; the plain 5-ms poll only where the wake is missing.
-  RingFrameWait frames(s->ring, s->index);
+  RingFrameWait frames(s->ring);
   unsigned char piece[QMN_TCP_PIECE];
   while (!s->quit_flag->load(std::memory_order_relaxed)) {
     Qel_Ring_Held held;

@@ -335,7 +335,7 @@ void* qmn_udpThrFxn(void* arg) {
   sockaddr_in live[QMN_UDP_MAX_CONN];
 
   qel_ring_buffer_regthread(env.ring, 0);
-  RingFrameWait frames(env.ring, 0);
+  RingFrameWait frames(env.ring);
   qmn_handshake_signal(env.mutex, env.cond, env.ready);
   QMN_INFO("udp: before main loop!");
 

@@ -130,7 +130,7 @@ TEST(RingFrameWait, OnePutWakesEveryReaderOnce) {
   for (int i = 0; i < kReaders; i++) {
     ASSERT_EQ(qel_ring_buffer_regthread(r, i), 0);
     readers.emplace_back([&, i] {
-      RingFrameWait w(r, i);
+      RingFrameWait w(r);
       attached++;
       // Whether the put comes before or during this wait, the wait ends.
       first[i] = w.wait(5000);
@@ -160,7 +160,7 @@ TEST(RingFrameWait, NoFrameLandsUnnoticedBetweenTheLookAndTheSleep) {
   constexpr int kFrames = 3000;
   std::atomic<int> got{0}, puts{0}, missed_wakes{0};
   std::thread reader([&] {
-    RingFrameWait w(r, slot);
+    RingFrameWait w(r);
     while (got < kFrames) {
       int len = 0;
       if (qel_ring_buffer_send_addr(r, &len, nullptr, nullptr, nullptr, slot)) {
@@ -191,7 +191,7 @@ TEST(RingFrameWait, ThePeersHangUpEndsTheSleepItsDataDoesNot) {
   ASSERT_EQ(qel_ring_buffer_regthread(r, 0), 0);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  RingFrameWait w(r, 0);
+  RingFrameWait w(r);
   ASSERT_EQ(send(sv[1], "ab", 2, 0), 2);
   EXPECT_FALSE(w.wait(5000, sv[0])) << "data from the peer";
   close(sv[1]);
