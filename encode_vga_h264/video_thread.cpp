@@ -150,14 +150,10 @@ int apply_live_change(Venc1_Handle hVe1, IH264VENC_DynamicParams* dynParams, con
     destval.store(1000000 / p.videofps);
     printf("fps change to %d, delta change to %lld\n", p.videofps,
            static_cast<long long>(destval.load()));
-    // The library keeps the rate in 16 bits; a faster rate than that is
-    // paced as asked but not passed on.
     int fps = p.videofps;
-    if (fps <= 0xFFFF) {
-      live_framerate.store(fps);
-      if (hQmn && qel_mmnp_setopt(hQmn, QEL_MMNP_OPT_FRAMERATE, &fps, sizeof fps) != QEL_MMNP_RET_OK)
-        printf("videofifo: the stream library refused frame rate %d\n", fps);
-    }
+    live_framerate.store(fps);
+    if (hQmn && qel_mmnp_setopt(hQmn, QEL_MMNP_OPT_FRAMERATE, &fps, sizeof fps) != QEL_MMNP_RET_OK)
+      printf("videofifo: the stream library refused frame rate %d\n", fps);
   }
   return 0;
 }
