@@ -15,11 +15,13 @@
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "encode_vga_h264/dmai/venc1.h"
+#include "libsrc/qel_mmnp.h"
 #include "platform/ce/engine.h"
 #include "platform/dmai/buffer.h"
 
 unsigned char idrhead[IDRHEAD_LEN];
 std::atomic<int64_t> destval{0};
+std::atomic<int> live_framerate{0};
 
 namespace {
 
@@ -112,9 +114,12 @@ namespace {
 
 // A live change from the supervisor: each value above 0 replaces the
 // running one (bit rate in kbit/s, frame rate in frames/s, IDR interval),
-// and the codec takes them at once. 0, or -1 when the codec refused them.
+// and the codec takes them at once. A new frame rate also paces the capture
+// and goes to the publishing library (hQmn, when there is one), whose
+// senders time and pace their frames by it. 0, or -1 when the codec
+// refused them.
 int apply_live_change(Venc1_Handle hVe1, IH264VENC_DynamicParams* dynParams, const DynamicParam& p,
-                      bool* restoreBitRate) {
+                      bool* restoreBitRate, Qel_Mmnp_Object* hQmn) {
   VIDENC1_DynamicParams& dyn = dynParams->videncDynamicParams;
   printf("Get Fifo Message-Dynamic Params\n");
   printf("video_dynamicparams: bitrate %d, fps %d, idrinterval %d\n", p.videobitrate,
@@ -145,6 +150,10 @@ int apply_live_change(Venc1_Handle hVe1, IH264VENC_DynamicParams* dynParams, con
     destval.store(1000000 / p.videofps);
     printf("fps change to %d, delta change to %lld\n", p.videofps,
            static_cast<long long>(destval.load()));
+    int fps = p.videofps;
+    live_framerate.store(fps);
+    if (hQmn && qel_mmnp_setopt(hQmn, QEL_MMNP_OPT_FRAMERATE, &fps, sizeof fps) != QEL_MMNP_RET_OK)
+      printf("videofifo: the stream library refused frame rate %d\n", fps);
   }
   return 0;
 }
@@ -264,7 +273,8 @@ void* videoThrFxn(void* arg) {
 
     DynamicParam video_dynamicparams;
     const int polled = fifo ? video_fifo_poll(fifo.get(), &video_dynamicparams) : VIDEO_FIFO_EMPTY;
-    if (polled == VIDEO_FIFO_PARAMS && apply_live_change(hVe1, &dynParams, video_dynamicparams, &restoreBitRate) < 0)
+    if (polled == VIDEO_FIFO_PARAMS && apply_live_change(hVe1, &dynParams, video_dynamicparams, &restoreBitRate,
+                                                             envp->hQmn) < 0)
       goto fail;
     if (polled != VIDEO_FIFO_EMPTY) fflush(stdout);
 

@@ -24,6 +24,10 @@ extern unsigned char idrhead[IDRHEAD_LEN];
 // thread at start and by this thread on a live frame-rate change.
 extern std::atomic<int64_t> destval;
 
+// The frame rate in frames/s that a live change has set (0 until one has):
+// the rate the writer describes its pictures with from then on.
+extern std::atomic<int> live_framerate;
+
 // The encoder's creation record for the encode size in env.
 void video_fill_params(const VideoEnv* env, VIDENC1_Params* params);
 

@@ -99,7 +99,8 @@ int writer_put_picture(Qel_Mmnp_Object* hQmn, Buffer_Handle hOutBuf, const Write
   av.tv_usec = static_cast<uint32_t>(stamp % 1000000);
   av.width = static_cast<uint16_t>(stream.width);
   av.height = static_cast<uint16_t>(stream.height);
-  av.framerate = stream.framerate > 0 ? stream.framerate : 25;
+  const int live = stream.liveFramerate ? stream.liveFramerate->load() : 0;
+  av.framerate = live > 0 ? live : stream.framerate > 0 ? stream.framerate : 25;
   if (!stream.channelPut) return qel_mmnp_putdata_tolib(hQmn, &av);
   Qel_Mmnp_Channel chn;
   memset(&chn, 0, sizeof chn);
@@ -204,6 +205,7 @@ void* writerThrFxn(void* arg) {
   UniqueFd fifo(open(qel_path(WRITER_FIFO_PATH).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo) QEL_ERR("open %s failed\n", WRITER_FIFO_PATH);
   return writer_run(writer_loop(
-      *envp, {idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000, envp->channelPut, 0},
+      *envp,
+      {idrhead, envp->imageWidth, envp->imageHeight, envp->videoFrameRate / 1000, envp->channelPut, 0, &live_framerate},
       fifo ? fifo.get() : -1, "writer"));
 }

@@ -3,6 +3,8 @@
 // UDP destinations from fifo_m2s_dynamicset on to the library. Declared here:
 // the reading of that FIFO.
 #pragma once
+#include <atomic>
+
 #include "common/fifo_records.h"
 #include "encode_vga_h264/slave.h"
 #include "platform/dmai/buffer.h"
@@ -49,6 +51,9 @@ struct WriterStream {
   int framerate;                // frames/s; 25 when not above 0
   int channelPut;               // 1: put to channel `channel`, sub-channel 0
   int channel;
+  // The rate a live change has set, when above 0 in place of framerate
+  // (none: the stream has no live changes).
+  const std::atomic<int>* liveFramerate = nullptr;
 };
 // Describes the encoded picture in hOutBuf (its type and capture time travel
 // with it) and hands it to the library. The put's result (bytes stored or a

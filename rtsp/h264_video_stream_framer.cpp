@@ -125,16 +125,7 @@ void H264VideoStreamFramer::doGetNextFrame() {
                           (isVCL(nextType) && nextFirst + 1 < fEnd && (fBuf[nextFirst + 1] & 0x80) != 0);
       endsAU = fSawVCL && nextStartsAU;
     }
-    if (!fHaveTime) {
-      if (fInputTime.tv_sec != 0 || fInputTime.tv_usec != 0) {
-        fNextTimeUs = fInputTime.tv_sec * 1e6 + fInputTime.tv_usec;
-      } else {
-        timeval now;
-        gettimeofday(&now, nullptr);
-        fNextTimeUs = now.tv_sec * 1e6 + now.tv_usec;
-      }
-      fHaveTime = true;
-    }
+    if (!fInAU) startAccessUnit(sc, first);
     fHaveNal = true;
     fNalBegin = first;
     fNalEnd = end;
@@ -145,6 +136,31 @@ void H264VideoStreamFramer::doGetNextFrame() {
     deliverPiece();
     return;
   }
+}
+
+void H264VideoStreamFramer::startAccessUnit(size_t sc, size_t first) {
+  fInAU = true;
+  // The read that holds the access unit's first NAL header byte; reads
+  // wholly before it are done with.
+  const uint64_t at = fStreamPos + first;
+  while (fReads.size() > 1 && fReads[1].pos <= at) fReads.pop_front();
+  const InputRead* read = !fReads.empty() && fReads.front().pos <= at ? &fReads.front() : nullptr;
+  const bool timed = read && (read->time.tv_sec != 0 || read->time.tv_usec != 0);
+  const double inputUs = timed ? read->time.tv_sec * 1e6 + read->time.tv_usec : 0;
+  if (!fHaveTime) {
+    if (timed) {
+      fNextTimeUs = inputUs;
+    } else {
+      timeval now;
+      gettimeofday(&now, nullptr);
+      fNextTimeUs = now.tv_sec * 1e6 + now.tv_usec;
+    }
+    fHaveTime = true;
+    return;
+  }
+  // Its own time when the input delivered it on its own (the read began
+  // with it) and that time moves on; else the frame-rate step stands.
+  if (timed && read->pos >= fStreamPos + sc && inputUs > fLastAUTimeUs) fNextTimeUs = inputUs;
 }
 
 void H264VideoStreamFramer::deliverPiece() {
@@ -178,8 +194,11 @@ void H264VideoStreamFramer::deliverPiece() {
       double rate = fFrameRate > 0 ? fFrameRate : 25.0;
       double step = 1e6 / rate;
       fDurationInMicroseconds = fInputDuration > 0 ? fInputDuration : static_cast<unsigned>(step);
+      // The next access unit's time unless its input gives one.
+      fLastAUTimeUs = fNextTimeUs;
       fNextTimeUs += step;
       fSawVCL = false;
+      fInAU = false;
     }
   }
   FramedSource::afterGetting(this);
@@ -196,11 +215,13 @@ bool H264VideoStreamFramer::readMoreInput() {
   // the unconsumed bytes moved to the front. The buffer holds several reads,
   // so the bytes of a frame are mostly not moved at all.
   if (fBegin == fEnd) {
+    fStreamPos += fEnd;
     fBegin = fEnd = 0;
     fScanFrom = 0;
   }
   if (fBuf.size() < fEnd + want && fBegin > 0) {
     memmove(fBuf.data(), fBuf.data() + fBegin, fEnd - fBegin);
+    fStreamPos += fBegin;
     fEnd -= fBegin;
     fScanFrom = fScanFrom > fBegin ? fScanFrom - fBegin : 0;
     fBegin = 0;
@@ -218,8 +239,13 @@ bool H264VideoStreamFramer::readMoreInput() {
 void H264VideoStreamFramer::afterGettingInput(void* clientData, unsigned frameSize, unsigned,
                                               struct timeval presentationTime, unsigned durationInMicroseconds) {
   auto* self = static_cast<H264VideoStreamFramer*>(clientData);
+  if (frameSize > 0) {
+    // Reads that end before the first unconsumed byte are done with.
+    const uint64_t begin = self->fStreamPos + self->fBegin;
+    while (self->fReads.size() > 1 && self->fReads[1].pos <= begin) self->fReads.pop_front();
+    self->fReads.push_back({self->fStreamPos + self->fEnd, presentationTime});
+  }
   self->fEnd += frameSize;
-  if (!self->fHaveTime) self->fInputTime = presentationTime;
   self->fInputDuration = durationInMicroseconds;
   if (self->fInRead) {
     self->fReadDone = true;

@@ -1,10 +1,18 @@
 // Turns an H.264 byte stream (Annex B, start codes) into one NAL unit per
-// delivered frame. Presentation times advance by the frame rate, one step per
-// access unit; the last NAL unit of an access unit is flagged
-// (pictureEndMarker) and carries the access unit's duration.
+// delivered frame; the last NAL unit of an access unit is flagged
+// (pictureEndMarker) and carries the access unit's duration. An access unit
+// that its input delivered on its own (it begins the read it came in) keeps
+// the presentation time the input gave with it, when that is later than the
+// last access unit's: a live source's capture times pass through unchanged,
+// whatever the rate. Otherwise (a byte stream without times, or times that
+// do not advance) presentation times advance by the frame rate, one step per
+// access unit.
 #pragma once
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "rtsp/framed_source.h"
@@ -18,7 +26,8 @@ class MPEGVideoStreamFramer : public FramedFilter {
   MPEGVideoStreamFramer(UsageEnvironment& env, FramedSource* inputSource)
       : FramedFilter(env, inputSource) {}
 
-  // Frames per second the presentation times advance by (0 or less: 25).
+  // Frames per second the presentation times advance by where the input
+  // gives no time of its own (0 or less: 25).
   double fFrameRate = 0.0;
   Boolean fPictureEndMarker = False;
 };
@@ -50,6 +59,9 @@ class H264VideoStreamFramer : public MPEGVideoStreamFramer {
   // Asks the input for more bytes; true when they came at once.
   bool readMoreInput();
   void deliverPiece();
+  // The presentation time of the access unit whose start code begins at sc
+  // and whose first NAL header byte is at first (buffer positions).
+  void startAccessUnit(size_t sc, size_t first);
 
   Boolean fIncludeStartCode;
   std::vector<uint8_t> fBuf;  // bytes read from the input and not yet consumed
@@ -66,10 +78,20 @@ class H264VideoStreamFramer : public MPEGVideoStreamFramer {
   bool fStartCodeSent = false;
 
   bool fSawVCL = false;         // the current access unit has a slice
+  bool fInAU = false;           // a NAL unit of the current access unit has been taken
   bool fHaveTime = false;
   double fNextTimeUs = 0;       // presentation time of the current access unit (µs of day)
+  double fLastAUTimeUs = 0;     // that of the access unit before it
   unsigned fInputDuration = 0;  // duration the input gave with its last frame
-  struct timeval fInputTime = {0, 0};
+  // Where each read of the input began in the byte stream (counted from the
+  // stream's first byte) and the time it came with; fStreamPos is the
+  // stream position of fBuf[0].
+  struct InputRead {
+    uint64_t pos;
+    struct timeval time;
+  };
+  std::deque<InputRead> fReads;
+  uint64_t fStreamPos = 0;
   Boolean fNalContinues = False;
 
   std::vector<uint8_t> fSPS, fPPS;

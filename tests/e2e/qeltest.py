@@ -118,10 +118,14 @@ def qelctl(test, *args):
     return r.stdout
 
 
-def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir):
+def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir, input_period=None):
     """ffmpeg records `seconds` of an RTSP stream with the stream's own time
-    stamps: more than min_frames video frames, each one frame time after the
-    last at 90 kHz, and a recording that decodes without an error line.
+    stamps: more than min_frames video frames, and a recording that decodes
+    without an error line. Without an input period, each frame is one frame
+    time after the last at 90 kHz. With one (in 90 kHz ticks: the encoder's
+    stream, whose time stamps are the capture times of the input pictures
+    taken), every step is a whole number of input periods (within 1 ms) and
+    they average one frame time.
     ffmpeg re-aligns the tracks of a session once, on their sender reports:
     that moves one step by how far apart the tracks' first frames were taken
     (a matter of scheduling on a loaded machine), so one step may be off by
@@ -138,10 +142,15 @@ def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir
     test.assertGreater(len(pts), min_frames, transport)
     step = 90000 // fps
     steps = [b - a for a, b in zip(pts, pts[1:])]
-    off = [s for s in steps if abs(s - step) > 90]
-    test.assertLessEqual(len(off), 1, (transport, sorted(set(steps))))
-    test.assertTrue(all(abs(s - step) < step // 2 for s in off), (transport, off))
-    test.assertLess(sum(abs(s - step) > 1 for s in steps), 3, (transport, steps))
+    if input_period is None:
+        off = [s for s in steps if abs(s - step) > 90]
+        test.assertLessEqual(len(off), 1, (transport, sorted(set(steps))))
+        test.assertTrue(all(abs(s - step) < step // 2 for s in off), (transport, off))
+        test.assertLess(sum(abs(s - step) > 1 for s in steps), 3, (transport, steps))
+    else:
+        off = [s for s in steps if round(s / input_period) < 1 or abs(s - round(s / input_period) * input_period) > 90]
+        test.assertLessEqual(len(off), 1, (transport, steps))
+        test.assertAlmostEqual(sum(steps) / len(steps), step, delta=step * 0.02, msg=(transport, steps))
     d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
     test.assertEqual(d.returncode, 0)
     test.assertEqual(d.stderr.strip(), "", transport)

@@ -138,8 +138,10 @@ class RtspStream(unittest.TestCase):
                 self.assertIn("codec_name=h264|width=1024|height=768", out, (url, transport))
                 self.assertIn("codec_name=aac|sample_rate=44100|channels=2", out, (url, transport))
 
-    def test_ffmpeg_records_frames_one_frame_time_apart_without_decode_errors(self):
-        qeltest.check_rtsp_recording(self, URL, "tcp", 5, FPS, 3 * FPS, self.dir)
+    def test_ffmpeg_records_the_capture_times_without_decode_errors(self):
+        # 25 pictures a second from the 60 Hz input: the time stamps are
+        # those of the input pictures taken, whole input periods apart.
+        qeltest.check_rtsp_recording(self, URL, "tcp", 5, FPS, 3 * FPS, self.dir, input_period=90000 // 60)
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "needs GStreamer")
     def test_gstreamer_plays_over_udp_and_tcp(self):

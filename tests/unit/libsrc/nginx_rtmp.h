@@ -16,7 +16,9 @@
 
 class NginxRtmp {
  public:
-  NginxRtmp() {
+  // With a record folder, every published stream is also recorded there
+  // (<folder>/<stream key>.flv).
+  explicit NginxRtmp(const std::string& record = "") {
     char t[] = "/tmp/qel-nginx-XXXXXX";
     if (mkdtemp(t)) dir_ = t;
     port_ = free_port();
@@ -25,7 +27,8 @@ class NginxRtmp {
       << "daemon off; master_process off; pid " << dir_ << "/nginx.pid;\n"
       << "error_log " << dir_ << "/error.log info;\n"
       << "events { worker_connections 64; }\n"
-      << "rtmp { server { listen 127.0.0.1:" << port_ << "; application live { live on; } } }\n";
+      << "rtmp { server { listen 127.0.0.1:" << port_ << "; application live { live on; "
+      << (record.empty() ? "" : "record all; record_path " + record + "; ") << "} } }\n";
   }
   ~NginxRtmp() {
     stop();

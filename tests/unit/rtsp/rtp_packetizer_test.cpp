@@ -126,6 +126,36 @@ TEST(H264Packetizing, FrameRateChangeReachesTheTimestamps) {
   Medium::close(framer);
 }
 
+// A live source's access units keep the times it gives them, whatever the
+// frame rate says (a capture that slows from 25 to 10 pictures a second);
+// an access unit whose time does not move on steps by the frame rate. The
+// same with every piece size, the tiny one splitting start codes.
+TEST(H264Packetizing, AccessUnitsKeepTheTimesTheirSourceGives) {
+  for (unsigned piece : {0u, 524288u, 5u}) {
+    SCOPED_TRACE(piece);
+    Env e;
+    auto sps = withStartCode(testSps()), pps = withStartCode(testPps());
+    std::vector<std::vector<uint8_t>> frames = {concat({sps, pps, nal(0x65, 2000)})};
+    for (int i = 0; i < 5; ++i) frames.push_back(nal(0x41, 300));
+    auto* src = new FrameListSource(*e.env, frames, 0, false);
+    src->fMaxFrame = piece;
+    // 40 ms, 40 ms, 100 ms, 100 ms, then a time that does not advance.
+    src->fTimes = {{2000, 0}, {2000, 40000}, {2000, 80000}, {2000, 180000}, {2000, 280000}, {2000, 280000}};
+    auto* framer = new RateFramer(*e.env, src, 25);
+    Groupsock gs(*e.env, -1, Port(0));
+    RTPSink* sink = H264VideoRTPSink::createNew(*e.env, &gs, 96);
+    std::vector<Nal> nals = depacketize(playAll(e, sink, framer));
+    // SPS, PPS and the IDR slice share the first access unit's time.
+    ASSERT_EQ(nals.size(), 8u);
+    EXPECT_EQ(nals[2].ts, nals[0].ts);
+    std::vector<uint32_t> steps;
+    for (size_t i = 3; i < nals.size(); ++i) steps.push_back(nals[i].ts - nals[i - 1].ts);
+    EXPECT_EQ(steps, (std::vector<uint32_t>{3600, 3600, 9000, 9000, 3600}));
+    Medium::close(sink);
+    Medium::close(framer);
+  }
+}
+
 // A source that always has the next access unit ready (a client far behind
 // its ring) is asked within the pass for the rest of an access unit, but the
 // loop gets a pass after at most two whole access units, so other clients and

@@ -19,6 +19,8 @@ class FrameListSource : public FramedSource {
   unsigned fMaxFrame = 0;
   int fDelivered = 0;
   std::function<void(size_t frameIndex)> fOnFrame;  // called as each whole frame starts
+  // The time each frame comes with, by its index (none given: 1000 s for all).
+  std::vector<struct timeval> fTimes;
 
  protected:
   void doGetNextFrame() override {
@@ -31,6 +33,7 @@ class FrameListSource : public FramedSource {
     }
     if (fOffset == 0 && fOnFrame) fOnFrame(fIndex);
     const auto& f = fFrames[fIndex];
+    const size_t index = fIndex;
     size_t left = f.size() - fOffset;
     size_t n = left < fMaxSize ? left : fMaxSize;
     memcpy(fTo, f.data() + fOffset, n);
@@ -41,7 +44,7 @@ class FrameListSource : public FramedSource {
       fOffset = 0;
       ++fIndex;
     }
-    fPresentationTime = {1000, 0};
+    fPresentationTime = index < fTimes.size() ? fTimes[index] : timeval{1000, 0};
     fDurationInMicroseconds = fDuration;
     ++fDelivered;
     FramedSource::afterGetting(this);

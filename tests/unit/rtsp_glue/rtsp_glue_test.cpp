@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mono_clock.h"
 #include "libsrc/qel_mmnp.h"
 #include "libsrc/rtsp_glue/webcam_media.h"
 #include "rtsp/live_media.h"
@@ -271,10 +272,14 @@ class RtspThreadTest : public ::testing::Test {
     pthread_join(thread, &r);
     return reinterpret_cast<intptr_t>(r);
   }
-  // Puts a key frame, then P frames, at about the given rate until stopped.
+  // Puts a key frame, then P frames, at about the given rate until stopped,
+  // each with its capture time: a clock of its own on the monotonic clock
+  // that advances one frame period a frame (the rate may change meanwhile).
   void feed(int rate, size_t keyPayload = 3000) {
     feeding = true;
-    feeder = std::thread([this, rate, keyPayload] {
+    feedRate = rate;
+    feeder = std::thread([this, keyPayload] {
+      int64_t captured = qel_mono_us();
       const std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0x8C, 0x8D, 0x40};
       const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
       for (int i = 0; feeding; i++) {
@@ -291,8 +296,12 @@ class RtspThreadTest : public ::testing::Test {
         av.type = i % 25 == 0 ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
         av.data = f.data();
         av.len = static_cast<int32_t>(f.size());
+        av.tv_sec = static_cast<uint32_t>(captured / 1000000);
+        av.tv_usec = static_cast<uint32_t>(captured % 1000000);
         qel_ring_buffer_putdata(video, &av);
-        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / rate));
+        const int64_t period = 1000000 / feedRate.load();
+        captured += period;
+        std::this_thread::sleep_for(std::chrono::microseconds(period));
       }
     });
   }
@@ -313,6 +322,7 @@ class RtspThreadTest : public ::testing::Test {
   pthread_t thread{};
   bool running = false;
   std::atomic<bool> feeding{false};
+  std::atomic<int> feedRate{25};
   std::thread feeder;
 };
 
@@ -398,25 +408,32 @@ uint32_t markerStep(Client& cl) {
   return 0;
 }
 
-TEST_F(RtspThreadTest, FrameRateChangeReachesTheRtpTimestamps) {
+// A live frame-rate change: the capture slows down (its pictures' times
+// spread to the new period) and the encoder sets the rate option, which
+// reaches the subsession from another thread. The RTP timestamps step by
+// the capture times throughout, before the option arrives as well.
+TEST_F(RtspThreadTest, RtpTimestampsFollowTheCaptureTimesThroughARateChange) {
   start(true, false);
-  feed(100);
+  feed(25);
   Client cl(port);
   cl.request("DESCRIBE", base(), "Accept: application/sdp\r\n");
   auto s = cl.request("SETUP", base() + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
   ASSERT_EQ(s.status, 200) << s.head;
   ASSERT_EQ(cl.request("PLAY", base(), "Range: npt=0.000-\r\n").status, 200);
-  EXPECT_EQ(markerStep(cl), 3600u);
+  // (Each capture time rounds to the 90 kHz clock on its own.)
+  EXPECT_NEAR(markerStep(cl), 3600u, 1);
+  feedRate = 10;
+  uint32_t step = 0;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while ((step < 8999 || step > 9001) && Clock::now() < end) step = markerStep(cl);
+  EXPECT_NEAR(step, 9000u, 1);
   // From another thread, as option 11 does: handed to the loop.
   pthread_mutex_lock(&mutex);
   void* sub = env.video_subsession;
-  EXPECT_EQ(changeFramerate(sub, 50), 0);
+  EXPECT_EQ(changeFramerate(sub, 10), 0);
   pthread_mutex_unlock(&mutex);
-  uint32_t step = 0;
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while (step != 1800 && Clock::now() < end) step = markerStep(cl);
-  EXPECT_EQ(step, 1800u);
-  EXPECT_EQ(changeFramerate(nullptr, 50), -1);
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(markerStep(cl), 9000u, 1);
+  EXPECT_EQ(changeFramerate(nullptr, 10), -1);
 }
 
 TEST_F(RtspThreadTest, LargeKeyFrameArrivesWhole) {

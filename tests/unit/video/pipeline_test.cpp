@@ -190,6 +190,13 @@ class Pipeline : RigGates<4> {
     run(1);
   }
 
+  // The publishing object's frame rate (option 10).
+  int libraryFrameRate() {
+    int v = -1;
+    EXPECT_EQ(qel_mmnp_setopt(qmn_, QEL_MMNP_OPT_GETFRAMERATE, &v, sizeof v), QEL_MMNP_RET_OK);
+    return v;
+  }
+
   // Waits until the video thread has taken everything off its FIFO.
   void waitFifoRead() {
     const int64_t end = qel_mono_ms() + 10000;
@@ -398,9 +405,14 @@ TEST(VideoWriterPipeline, FrameRateAndIdrIntervalChanges) {
     root.liveChange(2000, 0, 0);  // bit rate only: the pacing stays
     pl.settle();
     EXPECT_EQ(destval.load(), 12345);
+    EXPECT_EQ(pl.libraryFrameRate(), 0);
     root.liveChange(0, 30, 0);
     pl.settle();
     EXPECT_EQ(destval.load(), 33333);
+    // The new rate reaches the publishing library, whose senders time and
+    // pace frames by it, and the writer's description of the pictures.
+    EXPECT_EQ(pl.libraryFrameRate(), 30);
+    EXPECT_EQ(live_framerate.load(), 30);
 
     std::vector<Frame> f = pl.run(21);  // key frames every 10 pictures so far
     root.liveChange(0, 0, 25);

@@ -203,6 +203,21 @@ TEST(Writer, FrameRateWithoutAConfiguredOneIs25) {
   });
 }
 
+// After a live frame-rate change (the video thread sets the live rate) the
+// pictures are described with the new rate, not the configured one.
+TEST(Writer, FrameRateFollowsALiveChange) {
+  in_child([] {
+    WriterRig rig(25000);
+    rig.hand(rig.lent_[0], 100, IVIDEO_P_FRAME, 1);
+    live_framerate.store(10);
+    rig.hand(rig.lent_[1], 100, IVIDEO_P_FRAME, 1);
+    rig.stop();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].av.framerate, 25);
+    EXPECT_EQ(seen[1].av.framerate, 10);
+  });
+}
+
 TEST(Writer, AFailedPutEndsTheThreadWithFailure) {
   in_child([] {
     WriterRig rig(25000);
