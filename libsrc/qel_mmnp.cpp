@@ -287,7 +287,7 @@ int qel_mmnp_getopt(Qel_Mmnp_Object* o, int option, void* buf, unsigned len) {
       if (len != sizeof(Qel_Mmnp_Status)) return QEL_MMNP_RET_ERROR_PARAM;
       Qel_Mmnp_Status st{};
       st.size = sizeof st;
-      if (o->params.network_type == QEL_MMNP_NET_RTMP) {
+      if (qmn_live_load(&o->params.network_type) == QEL_MMNP_NET_RTMP) {
         st.connected = o->rtmp_connected.load();
         st.bytes_sent = o->rtmp_bytes_sent.load();
         st.ms_connected = o->rtmp_ms_connected.load();
@@ -317,7 +317,8 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       Qel_Mmnp_UdpDest d;
       memcpy(&d, buf, sizeof d);
       ScopedLock lock(&o->mutex);
-      if (o->params.network_type < 0 || o->params.network_type > QEL_MMNP_NET_UDP) return QEL_MMNP_RET_OK;
+      const int type = qmn_live_load(&o->params.network_type);
+      if (type < 0 || type > QEL_MMNP_NET_UDP) return QEL_MMNP_RET_OK;
       if (memcmp(d.ip, o->params.ip, sizeof d.ip) == 0 && d.port == o->params.udp_port)
         return QEL_MMNP_RET_OK;
       char ip[16] = {};
@@ -408,7 +409,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
 int qel_mmnp_putdata_tolib(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av) {
   if (!o) return -1;
   if (!av) return -3;
-  if (o->params.network_type == QEL_MMNP_NET_RTSP) {
+  if (qmn_live_load(&o->params.network_type) == QEL_MMNP_NET_RTSP) {
     // The monitor frees the channels after an RTSP run; holding the object
     // mutex keeps channel 0 alive for the whole put.
     ScopedLock lock(&o->mutex);
@@ -422,7 +423,7 @@ int qel_mmnp_putdata_tolib(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av) {
 int qel_mmnp_putdata_tolib2(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av, Qel_Mmnp_Channel* chn) {
   if (!o) return -QEL_MMNP_RET_ERROR_HANDLE;
   if (!chn || chn->channel < 0 || chn->subchannel < 0) return -QEL_MMNP_RET_ERROR_PARAM;
-  const int type = o->params.network_type;
+  const int type = qmn_live_load(&o->params.network_type);
   if ((chn->channel || chn->subchannel) && type != QEL_MMNP_NET_C1 && type != QEL_MMNP_NET_RTSP)
     return -QEL_MMNP_RET_ERROR_NETTYPE;
   ScopedLock lock(&o->mutex);
