@@ -159,7 +159,7 @@ class QelRingCheckedReads {
 #else
 class QelRingCheckedReads {
  public:
-  QelRingCheckedReads() = default;
+  QelRingCheckedReads() {}  // user-provided: a guard is not an unused variable
   QelRingCheckedReads(const QelRingCheckedReads&) = delete;
   QelRingCheckedReads& operator=(const QelRingCheckedReads&) = delete;
 };

@@ -11,7 +11,7 @@
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
 
-Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr, nullptr};
+Qmn_Rtsp_Hooks qmn_rtsp_hooks;
 
 namespace {
 
