@@ -65,6 +65,11 @@ struct Qmn_Rtsp_Hooks {
 };
 extern Qmn_Rtsp_Hooks qmn_rtsp_hooks;
 
+// The ring the object's published video frames go to (the main ring, else
+// the first RTSP channel's video ring), for one more reader of the library's
+// own (frame_dump.h); null when the object has none.
+Qel_Ring_Buffer* qel_mmnp_video_ring(Qel_Mmnp_Object* hQmn);
+
 struct Qel_Mmnp_Object {
   pthread_t monitor;
   bool monitor_joinable;  // created and not yet joined
