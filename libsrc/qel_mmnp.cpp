@@ -109,7 +109,8 @@ int add_rtsp_channel(Qel_Mmnp_Object* o, Qel_Mmnp_RtspChannelParams* rec) {
   e.url_out = ch->url;
   o->prtspchannel[idx] = ch;
   // The server writes the URL under the object mutex, which this call holds.
-  if (!qmn_rtsp_hooks.addmoreurl || qmn_rtsp_hooks.addmoreurl(&e) != 0) return QEL_MMNP_RET_ERROR_ADDURL;
+  const auto add = qmn_rtsp_hooks.addmoreurl.load();
+  if (!add || add(&e) != 0) return QEL_MMNP_RET_ERROR_ADDURL;
   rec->channel = idx;
   memcpy(rec->url, ch->url, sizeof rec->url);
   rec->url[sizeof rec->url - 1] = '\0';
@@ -122,7 +123,8 @@ int _mmnp_rtspchannel_free(RtspChannel* ch) {
   if (!ch) return -1;
   qel_ring_buffer_close(ch->video_ring);
   qel_ring_buffer_close(ch->audio_ring);
-  if (ch->env.extra && qmn_rtsp_hooks.free_extra) qmn_rtsp_hooks.free_extra(ch->env.extra);
+  const auto free_extra = qmn_rtsp_hooks.free_extra.load();
+  if (ch->env.extra && free_extra) free_extra(ch->env.extra);
   *ch = RtspChannel{};
   delete ch;
   return 0;
@@ -225,7 +227,7 @@ int qel_mmnp_stop(Qel_Mmnp_Object* o) {
   // stop itself ended would then count as one that had ended by itself.
   const int state = o->monitor_state.load();
   o->stop_flag.store(1);
-  if (qmn_rtsp_hooks.stopping) qmn_rtsp_hooks.stopping();
+  if (const auto stopping = qmn_rtsp_hooks.stopping.load()) stopping();
   QMN_DEBUG("1.Stop Qmn, Listen Thread tid=%d,flag=%d\n", static_cast<int>(o->monitor), state);
   if (state == 1 && o->monitor_joinable) {
     int ret = join_monitor(o);
@@ -359,8 +361,8 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       if (v <= 0 || v > 0xFFFF) return QEL_MMNP_RET_ERROR_PARAM;
       qmn_live_store(&o->params.fps, static_cast<uint16_t>(v));
       ScopedLock lock(&o->mutex);
-      if (o->rtspenv && qmn_rtsp_hooks.changeFramerate)
-        qmn_rtsp_hooks.changeFramerate(o->rtspenv->video_subsession, v);
+      const auto change = qmn_rtsp_hooks.changeFramerate.load();
+      if (o->rtspenv && change) change(o->rtspenv->video_subsession, v);
       return QEL_MMNP_RET_OK;
     }
     case QEL_MMNP_OPT_SUBCHANNELS: {
@@ -395,7 +397,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       if (!ch) return QEL_MMNP_RET_ERROR_INDEX;
       if (fr) {
         ch->env.fps = static_cast<uint16_t>(rate);
-        if (qmn_rtsp_hooks.changeFramerate) qmn_rtsp_hooks.changeFramerate(ch->env.video_subsession, rate);
+        if (const auto change = qmn_rtsp_hooks.changeFramerate.load()) change(ch->env.video_subsession, rate);
       } else {
         qmn_live_store(&ch->params.samplerate, static_cast<int32_t>(rate));
       }
