@@ -1,8 +1,18 @@
+# qel_publish_headers(NAME): the headers of the current folder ("<folder>/x.h")
+# are seen by library NAME itself and by the targets that link it, and by no
+# other: each library publishes an include folder of its own that holds one
+# link, <folder> -> this folder.
+function(qel_publish_headers name)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(inc ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${inc})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${inc})
+endfunction()
+
 # qel_library(NAME DIRS... [DEPS ...]): one static library made of every .cpp
-# and .c file found in the given folders (relative to the current folder).
-# Its headers ("<folder>/x.h") are seen by the library itself and by the
-# targets that link it, and by no other: each library publishes an include
-# folder of its own that holds one link, <folder> -> this folder.
+# and .c file found in the given folders (relative to the current folder),
+# publishing the folder's headers (qel_publish_headers).
 function(qel_library name)
   cmake_parse_arguments(Q "" "" "DIRS;DEPS" ${ARGN})
   if(NOT Q_DIRS)
@@ -15,11 +25,7 @@ function(qel_library name)
   endforeach()
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   add_library(${name} STATIC ${srcs})
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  set(inc ${CMAKE_BINARY_DIR}/include/${name})
-  file(MAKE_DIRECTORY ${inc})
-  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${folder} SYMBOLIC)
-  target_include_directories(${name} PUBLIC ${inc})
+  qel_publish_headers(${name})
   target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
 endfunction()
 

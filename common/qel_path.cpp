@@ -7,22 +7,30 @@
 
 namespace {
 std::mutex g_root_mutex;
-std::string g_root;
 bool g_root_loaded = false;
 
+// Never destroyed: threads still running while the program exits (detached
+// service threads) may resolve a path after static destructors have begun.
+std::string& root_storage() {
+  static std::string* root = new std::string;
+  return *root;
+}
+
 void load_root_locked() {
+  std::string& root = root_storage();
   const char* r = std::getenv("QEL_ROOT");
-  g_root = r ? r : "";
-  while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-  if (g_root == "/") g_root.clear();
+  root = r ? r : "";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();
   g_root_loaded = true;
 }
 }  // namespace
 
-const std::string& qel_root() {
+// A copy, taken under the lock: a reload may replace the root at any time.
+std::string qel_root() {
   std::lock_guard<std::mutex> lock(g_root_mutex);
   if (!g_root_loaded) load_root_locked();
-  return g_root;
+  return root_storage();
 }
 
 void qel_root_reload() {
@@ -33,7 +41,7 @@ void qel_root_reload() {
 bool qel_simulated() { return !qel_root().empty(); }
 
 std::string qel_path(const char* abs_path) {
-  const std::string& root = qel_root();
+  const std::string root = qel_root();
   if (!abs_path) return root;
   if (abs_path[0] != '/') return abs_path;  // relative paths stay relative
   return root + abs_path;

@@ -5,7 +5,7 @@
 #include <string>
 
 // The root prefix without a trailing slash ("" for the real root).
-const std::string& qel_root();
+std::string qel_root();
 // "/mnt/apps/configFile/osd.config" -> "<root>/mnt/apps/configFile/osd.config".
 std::string qel_path(const char* abs_path);
 inline std::string qel_path(const std::string& p) { return qel_path(p.c_str()); }

@@ -16,12 +16,12 @@
 #include "common/err_line.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
-#include "encode_vga_h264/debug_dump.h"
 #include "encode_vga_h264/dmai/videostd.h"
 #include "encode_vga_h264/input_detect.h"
 #include "encode_vga_h264/params.h"
 #include "encode_vga_h264/slave.h"
 #include "encode_vga_h264/supervise.h"
+#include "libsrc/frame_dump.h"
 #include "libsrc/qel_mmnp.h"
 #include "platform/ce/ce_runtime.h"
 #include "platform/dmai/dmai.h"
@@ -250,7 +250,7 @@ int shut_down(Shared* s, ThreadSlot* const* order, size_t n, int started, pthrea
   // No thread uses the queues any more.
   for (Fifo_Handle f : {s->vidToWri, s->wriToVid, s->capToVid, s->vidToCap})
     if (f) Fifo_delete(f);
-  slave_dump_stop();
+  qel_mmnp_dump_stop();
   if (s->qmn) {
     qel_mmnp_stop(s->qmn);
     qel_mmnp_close(s->qmn);
@@ -336,7 +336,8 @@ int main(int argc, char* argv[]) {
     goto cleanup_fail;
   }
   qel_mmnp_start(sh.qmn);
-  slave_dump_start(sh.qmn);
+  // Test aid: QEL_DEBUG_DUMP=PATH writes the published video to a file.
+  qel_mmnp_dump_start(sh.qmn, getenv("QEL_DEBUG_DUMP"));
 
   sh.vidToWri = Fifo_create(&Fifo_Attrs_DEFAULT);
   sh.wriToVid = Fifo_create(&Fifo_Attrs_DEFAULT);

@@ -37,8 +37,8 @@ void set_value(char* dst, const char* value, const char* what, bool secret) {
 }
 
 // Compares a received field with a configured value over at most `width`
-// bytes: equal when the value matches and, within the field, only zero bytes
-// follow it.
+// bytes: equal when the field holds the value and then a zero byte (unless
+// the value fills the width); the bytes after that zero byte are not looked at.
 bool field_is(const unsigned char* field, const char* value, size_t width) {
   return strncmp(reinterpret_cast<const char*>(field), value, width) == 0;
 }

@@ -13,6 +13,17 @@
 
 namespace {
 
+// The fences of the reach (publish_reach, qel_ring_buffer_copy_held).
+// ThreadSanitizer does not model thread fences (and gcc refuses them there);
+// its builds keep the compiler barrier, which on x86 orders these accesses
+// all the same, and the reads the fences order are not recorded there
+// (QelRingCheckedReads).
+#ifdef QEL_RING_TSAN
+#define QEL_RING_FENCE(order) __atomic_signal_fence(order)
+#else
+#define QEL_RING_FENCE(order) __atomic_thread_fence(order)
+#endif
+
 inline int pending(const Qel_Ring_Kind& k, int slot) {
   return static_cast<int32_t>(k.count - k.reader_count[slot]);
 }
@@ -33,7 +44,7 @@ inline void move_to_writer(Qel_Ring_Kind& k, int slot) {
 void publish_reach(Qel_Ring_Buffer* r, const unsigned char* span_end) {
   const uint64_t v = static_cast<uint64_t>(r->lap) << 32 | static_cast<uint64_t>(span_end - r->start);
   __atomic_store_n(&r->reach, v, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  QEL_RING_FENCE(__ATOMIC_RELEASE);
 }
 
 void ring_reset(Qel_Ring_Buffer* r) {
@@ -395,9 +406,12 @@ int qel_ring_buffer_send_held(Qel_Ring_Buffer* r, Qel_Ring_Held* held, int slot)
 int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* r, const Qel_Ring_Held* held, int off, unsigned char* dst) {
   if (!r || !held || !held->data || off < 0 || off >= held->len) return 0;
   const int n = held->len - off < QEL_RING_PIECE ? held->len - off : QEL_RING_PIECE;
-  memcpy(dst, held->data + off, static_cast<size_t>(n));
+  {
+    QelRingCheckedReads checked;
+    memcpy(dst, held->data + off, static_cast<size_t>(n));
+  }
   // Loads of the copy above may not move past the load of the reach.
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  QEL_RING_FENCE(__ATOMIC_ACQUIRE);
   const uint64_t reach = __atomic_load_n(&r->reach, __ATOMIC_RELAXED);
   const uint32_t laps = static_cast<uint32_t>(reach >> 32) - held->lap;
   const uint64_t reach_end = reach & 0xFFFFFFFFu;

@@ -133,6 +133,38 @@ int qel_ring_buffer_send_held(Qel_Ring_Buffer* ring, Qel_Ring_Held* held, int sl
 int qel_ring_buffer_copy_held(const Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, int off,
                               unsigned char* dst);
 
+// The one race the ring has by design: a reader's copy of a frame may meet
+// the writer coming round to that frame, and the check after the copy (above)
+// throws such a copy away. ThreadSanitizer cannot see that check, so within
+// the scope of this guard the thread's reads are not recorded by it; in other
+// builds it does nothing. Only for copies that are checked (or counted as
+// damaged) afterwards.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_RING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_RING_TSAN 1
+#endif
+#endif
+#ifdef QEL_RING_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+class QelRingCheckedReads {
+ public:
+  QelRingCheckedReads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+  ~QelRingCheckedReads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+  QelRingCheckedReads(const QelRingCheckedReads&) = delete;
+  QelRingCheckedReads& operator=(const QelRingCheckedReads&) = delete;
+};
+#else
+class QelRingCheckedReads {
+ public:
+  QelRingCheckedReads() {}  // user-provided: a guard is not an unused variable
+  QelRingCheckedReads(const QelRingCheckedReads&) = delete;
+  QelRingCheckedReads& operator=(const QelRingCheckedReads&) = delete;
+};
+#endif
+
 // Sets (or with a null fn clears) the function the writer calls after each
 // frame it stores while `slot` is registered. The writer calls it under its
 // notify lock (after the writer lock is released, so that a woken reader

@@ -53,16 +53,22 @@ struct RtspChannel {
   Qel_Ring_Buffer* audio_ring;  // null when audio is off
 };
 
-// Entry points of the RTSP server that the options call; set by the RTSP
-// server module when it is linked in, null until then (adding a channel then
-// fails with QEL_MMNP_RET_ERROR_ADDURL).
+// Entry points of the RTSP server that the options call; set by
+// qmn_rtsp_set_hooks (rtsp_glue.h) when an RTSP run starts, null until then
+// (adding a channel then fails with QEL_MMNP_RET_ERROR_ADDURL). Atomic: the
+// encoder's threads call them while a monitor sets them.
 struct Qmn_Rtsp_Hooks {
-  int (*addmoreurl)(RtspEnv* env);                   // _rtsp_addmoreurl
-  int (*changeFramerate)(void* subsession, int fps);
-  void (*free_extra)(void* extra);                   // releases RtspEnv.extra
-  void (*stopping)();                                // the stop flag is set: wake the event loops
+  std::atomic<int (*)(RtspEnv* env)> addmoreurl{nullptr};  // _rtsp_addmoreurl
+  std::atomic<int (*)(void* subsession, int fps)> changeFramerate{nullptr};
+  std::atomic<void (*)(void* extra)> free_extra{nullptr};  // releases RtspEnv.extra
+  std::atomic<void (*)()> stopping{nullptr};               // the stop flag is set: wake the event loops
 };
 extern Qmn_Rtsp_Hooks qmn_rtsp_hooks;
+
+// The ring the object's published video frames go to (the main ring, else
+// the first RTSP channel's video ring), for one more reader of the library's
+// own (frame_dump.h); null when the object has none.
+Qel_Ring_Buffer* qel_mmnp_video_ring(Qel_Mmnp_Object* hQmn);
 
 struct Qel_Mmnp_Object {
   pthread_t monitor;

@@ -11,7 +11,7 @@
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
 
-Qmn_Rtsp_Hooks qmn_rtsp_hooks = {nullptr, nullptr, nullptr, nullptr};
+Qmn_Rtsp_Hooks qmn_rtsp_hooks;
 
 namespace {
 
@@ -109,7 +109,8 @@ int add_rtsp_channel(Qel_Mmnp_Object* o, Qel_Mmnp_RtspChannelParams* rec) {
   e.url_out = ch->url;
   o->prtspchannel[idx] = ch;
   // The server writes the URL under the object mutex, which this call holds.
-  if (!qmn_rtsp_hooks.addmoreurl || qmn_rtsp_hooks.addmoreurl(&e) != 0) return QEL_MMNP_RET_ERROR_ADDURL;
+  const auto add = qmn_rtsp_hooks.addmoreurl.load();
+  if (!add || add(&e) != 0) return QEL_MMNP_RET_ERROR_ADDURL;
   rec->channel = idx;
   memcpy(rec->url, ch->url, sizeof rec->url);
   rec->url[sizeof rec->url - 1] = '\0';
@@ -122,7 +123,8 @@ int _mmnp_rtspchannel_free(RtspChannel* ch) {
   if (!ch) return -1;
   qel_ring_buffer_close(ch->video_ring);
   qel_ring_buffer_close(ch->audio_ring);
-  if (ch->env.extra && qmn_rtsp_hooks.free_extra) qmn_rtsp_hooks.free_extra(ch->env.extra);
+  const auto free_extra = qmn_rtsp_hooks.free_extra.load();
+  if (ch->env.extra && free_extra) free_extra(ch->env.extra);
   *ch = RtspChannel{};
   delete ch;
   return 0;
@@ -225,7 +227,7 @@ int qel_mmnp_stop(Qel_Mmnp_Object* o) {
   // stop itself ended would then count as one that had ended by itself.
   const int state = o->monitor_state.load();
   o->stop_flag.store(1);
-  if (qmn_rtsp_hooks.stopping) qmn_rtsp_hooks.stopping();
+  if (const auto stopping = qmn_rtsp_hooks.stopping.load()) stopping();
   QMN_DEBUG("1.Stop Qmn, Listen Thread tid=%d,flag=%d\n", static_cast<int>(o->monitor), state);
   if (state == 1 && o->monitor_joinable) {
     int ret = join_monitor(o);
@@ -287,7 +289,7 @@ int qel_mmnp_getopt(Qel_Mmnp_Object* o, int option, void* buf, unsigned len) {
       if (len != sizeof(Qel_Mmnp_Status)) return QEL_MMNP_RET_ERROR_PARAM;
       Qel_Mmnp_Status st{};
       st.size = sizeof st;
-      if (o->params.network_type == QEL_MMNP_NET_RTMP) {
+      if (qmn_live_load(&o->params.network_type) == QEL_MMNP_NET_RTMP) {
         st.connected = o->rtmp_connected.load();
         st.bytes_sent = o->rtmp_bytes_sent.load();
         st.ms_connected = o->rtmp_ms_connected.load();
@@ -317,7 +319,8 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       Qel_Mmnp_UdpDest d;
       memcpy(&d, buf, sizeof d);
       ScopedLock lock(&o->mutex);
-      if (o->params.network_type < 0 || o->params.network_type > QEL_MMNP_NET_UDP) return QEL_MMNP_RET_OK;
+      const int type = qmn_live_load(&o->params.network_type);
+      if (type < 0 || type > QEL_MMNP_NET_UDP) return QEL_MMNP_RET_OK;
       if (memcmp(d.ip, o->params.ip, sizeof d.ip) == 0 && d.port == o->params.udp_port)
         return QEL_MMNP_RET_OK;
       char ip[16] = {};
@@ -358,8 +361,8 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       if (v <= 0 || v > 0xFFFF) return QEL_MMNP_RET_ERROR_PARAM;
       qmn_live_store(&o->params.fps, static_cast<uint16_t>(v));
       ScopedLock lock(&o->mutex);
-      if (o->rtspenv && qmn_rtsp_hooks.changeFramerate)
-        qmn_rtsp_hooks.changeFramerate(o->rtspenv->video_subsession, v);
+      const auto change = qmn_rtsp_hooks.changeFramerate.load();
+      if (o->rtspenv && change) change(o->rtspenv->video_subsession, v);
       return QEL_MMNP_RET_OK;
     }
     case QEL_MMNP_OPT_SUBCHANNELS: {
@@ -394,7 +397,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
       if (!ch) return QEL_MMNP_RET_ERROR_INDEX;
       if (fr) {
         ch->env.fps = static_cast<uint16_t>(rate);
-        if (qmn_rtsp_hooks.changeFramerate) qmn_rtsp_hooks.changeFramerate(ch->env.video_subsession, rate);
+        if (const auto change = qmn_rtsp_hooks.changeFramerate.load()) change(ch->env.video_subsession, rate);
       } else {
         qmn_live_store(&ch->params.samplerate, static_cast<int32_t>(rate));
       }
@@ -408,7 +411,7 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* o, int option, void* buf, int len) {
 int qel_mmnp_putdata_tolib(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av) {
   if (!o) return -1;
   if (!av) return -3;
-  if (o->params.network_type == QEL_MMNP_NET_RTSP) {
+  if (qmn_live_load(&o->params.network_type) == QEL_MMNP_NET_RTSP) {
     // The monitor frees the channels after an RTSP run; holding the object
     // mutex keeps channel 0 alive for the whole put.
     ScopedLock lock(&o->mutex);
@@ -422,7 +425,7 @@ int qel_mmnp_putdata_tolib(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av) {
 int qel_mmnp_putdata_tolib2(Qel_Mmnp_Object* o, Qel_Mmnp_AvData* av, Qel_Mmnp_Channel* chn) {
   if (!o) return -QEL_MMNP_RET_ERROR_HANDLE;
   if (!chn || chn->channel < 0 || chn->subchannel < 0) return -QEL_MMNP_RET_ERROR_PARAM;
-  const int type = o->params.network_type;
+  const int type = qmn_live_load(&o->params.network_type);
   if ((chn->channel || chn->subchannel) && type != QEL_MMNP_NET_C1 && type != QEL_MMNP_NET_RTSP)
     return -QEL_MMNP_RET_ERROR_NETTYPE;
   ScopedLock lock(&o->mutex);

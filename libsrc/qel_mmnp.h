@@ -197,7 +197,6 @@ static_assert(sizeof(Qel_Mmnp_Status) == 284, "layout");
 static_assert(offsetof(Qel_Mmnp_Status, bytes_sent) == 16, "layout");
 
 struct Qel_Mmnp_Object;
-struct Qel_Ring_Buffer;
 
 Qel_Mmnp_Object* qel_mmnp_create(const Qel_Mmnp_Params* params);
 int qel_mmnp_start(Qel_Mmnp_Object* hQmn);
@@ -208,7 +207,3 @@ int qel_mmnp_setopt(Qel_Mmnp_Object* hQmn, int option, void* buf, int len);
 int qel_mmnp_putdata_tolib(Qel_Mmnp_Object* hQmn, Qel_Mmnp_AvData* avdata);
 int qel_mmnp_putdata_tolib2(Qel_Mmnp_Object* hQmn, Qel_Mmnp_AvData* avdata,
                             Qel_Mmnp_Channel* channel);
-// The ring the object's published video frames go to (the main ring, else
-// the first RTSP channel's video ring), for one more reader of its own
-// (frame_ring.h); null when the object has none.
-Qel_Ring_Buffer* qel_mmnp_video_ring(Qel_Mmnp_Object* hQmn);

@@ -11,6 +11,7 @@
 
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qmn_log.h"
+#include "libsrc/rtsp_glue/rtsp_glue.h"
 #include "libsrc/udp_sender.h"
 
 void qmn_handshake_signal(pthread_mutex_t* mutex, pthread_cond_t* cond, int* ready) {
@@ -202,6 +203,7 @@ void Monitor::run_c1() {
 
 void Monitor::run_rtsp() {
   Qel_Mmnp_Object* o = hQmn;
+  qmn_rtsp_set_hooks();
   pthread_mutex_lock(&o->mutex);
   RtspChannel* ch = o->prtspchannel[0];
   RtspEnv* env = nullptr;

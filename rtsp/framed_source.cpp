@@ -2,8 +2,8 @@
 
 #include "rtsp/usage_environment.h"
 
-void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
-                                void* afterGettingClientData, onCloseFunc* onCloseFunc,
+void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFn,
+                                void* afterGettingClientData, onCloseFunc* onCloseFn,
                                 void* onCloseClientData) {
   if (fIsCurrentlyAwaitingData) {
     envir() << "FramedSource: read requested while a read is pending\n";
@@ -13,9 +13,9 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
   fMaxSize = maxSize;
   fNumTruncatedBytes = 0;
   fDurationInMicroseconds = 0;
-  fAfterGettingFunc = afterGettingFunc;
+  fAfterGettingFunc = afterGettingFn;
   fAfterGettingClientData = afterGettingClientData;
-  fOnCloseFunc = onCloseFunc;
+  fOnCloseFunc = onCloseFn;
   fOnCloseClientData = onCloseClientData;
   fIsCurrentlyAwaitingData = True;
   doGetNextFrame();

@@ -22,10 +22,10 @@ class FramedSource : public MediaSource {
                                  struct timeval presentationTime, unsigned durationInMicroseconds);
   typedef void(onCloseFunc)(void* clientData);
 
-  // Asks for one frame; afterGettingFunc is called when it is there, onCloseFunc
+  // Asks for one frame; afterGettingFn is called when it is there, onCloseFn
   // when the source has ended. Asking again before the answer is a fault.
-  void getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
-                    void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData);
+  void getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFn,
+                    void* afterGettingClientData, onCloseFunc* onCloseFn, void* onCloseClientData);
 
   // Completes a delivery: called by the source once fTo and the other fields are set.
   static void afterGetting(FramedSource* source);

@@ -19,7 +19,7 @@
 #include "rtsp/tcp_out_queue.h"
 #include "rtsp/usage_environment.h"
 
-class RTSPServer::Connection : public RTPInterleavedOutput {
+class RTSPServer::Connection final : public RTPInterleavedOutput {
  public:
   Connection(RTSPServer& server, uint64_t id, int fd, const sockaddr_in& peer)
       : fServer(server), fId(id), fFd(fd), fPeer(peer), fOut(kTcpQueueBytes) {}

@@ -192,9 +192,6 @@ void wake_loops() {
   for (auto& p : g_loops) p->scheduler->triggerEvent(p->trigger, p.get());
 }
 
-struct HookSetter {
-  HookSetter() { qmn_rtsp_hooks = {_rtsp_addmoreurl, changeFramerate, free_common_args, wake_loops}; }
-} g_hook_setter;
 
 // The longest pass of the event loop. Everything the loop waits for wakes it
 // (sockets, due tasks, frames through the rings' wake-ups, jobs and stops
@@ -203,6 +200,13 @@ struct HookSetter {
 constexpr unsigned kLongestPassUs = 100000;
 
 }  // namespace
+
+void qmn_rtsp_set_hooks(void) {
+  qmn_rtsp_hooks.addmoreurl = _rtsp_addmoreurl;
+  qmn_rtsp_hooks.changeFramerate = changeFramerate;
+  qmn_rtsp_hooks.free_extra = free_common_args;
+  qmn_rtsp_hooks.stopping = wake_loops;
+}
 
 uint16_t qmn_rtsp_port(uint16_t configured) { return configured < 554 ? static_cast<uint16_t>(QMN_RTSP_DEFAULT_PORT) : configured; }
 

@@ -29,6 +29,9 @@ enum {
   QMN_RTSP_MAX_FRAME = 524288,  // largest read of the H.264 framer, and the sinks' frame buffer
 };
 
+// Sets the library's RTSP hooks (qmn_rtsp_hooks) to this server's entry
+// points; the monitor calls it before it starts an RTSP run.
+void qmn_rtsp_set_hooks(void);
 // Thread body (argument: the channel 0 RtspEnv); (void*)0, or (void*)-1 when
 // the parameters are invalid or the server or the session cannot be made.
 void* qmn_rtspThrFxn(void* arg);

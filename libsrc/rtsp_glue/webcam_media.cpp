@@ -430,7 +430,6 @@ void WebcamFrameSource::getH264data(void* self) {
 ADTSAudioStreamerSource::ADTSAudioStreamerSource(UsageEnvironment& env, int channels, int sampleRate,
                                                  common_args* args)
     : FramedSource(env),
-      fChannels(channels),
       fSampleRate(sampleRate > 0 ? sampleRate : 44100),
       fDurationUs(audio_frame_duration(fSampleRate)),
       fRing(args ? args->audio_ring : nullptr),

@@ -171,7 +171,6 @@ class ADTSAudioStreamerSource : public FramedSource {
  private:
   bool fWaiting = false;
   TaskToken fTask = nullptr;
-  int fChannels;
   int fSampleRate;
   unsigned fDurationUs;
   Qel_Ring_Buffer* fRing;

@@ -281,6 +281,10 @@ class SimVideo0 : public SimDevice {
 
   int format(unsigned long request, v4l2_format* f) {
     if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+    // A setting takes the descriptor's lock before the device's, in the
+    // order dqbuf takes them.
+    std::unique_lock<std::mutex> own(m_, std::defer_lock);
+    if (request == VIDIOC_S_FMT) own.lock();
     std::lock_guard<std::mutex> lock(g_dev.m);
     if (request == VIDIOC_G_FMT) {
       memset(&f->fmt, 0, sizeof f->fmt);
@@ -292,7 +296,6 @@ class SimVideo0 : public SimDevice {
     }
     adjust_format(&f->fmt.pix);
     if (request == VIDIOC_S_FMT) {
-      std::lock_guard<std::mutex> l2(m_);
       if (streaming_ || !bufs_.empty()) return fail(EBUSY);
       g_dev.width = f->fmt.pix.width;
       g_dev.height = f->fmt.pix.height;

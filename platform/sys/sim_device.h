@@ -40,8 +40,10 @@ class SimDevice {
   // The eventfd behind the descriptor; a device may signal it readable.
   int event_fd() const { return event_fd_; }
   void set_event_fd(int fd) { event_fd_ = fd; }
-  // errno of the last failed call, for devices that prefer not to touch errno.
-  int errno_ = 0;
+  // errno of the calling thread's last failed call, for devices that prefer
+  // not to touch errno (per thread: several threads use one descriptor, as
+  // a capture that waits in DQBUF while another thread stops the stream).
+  static inline thread_local int errno_ = 0;
   // The path the device was opened with and the open flags.
   std::string path;
   int flags = 0;

@@ -350,15 +350,22 @@ TEST(FrameRing, EightConcurrentReadersGetIntactFrames) {
       int len = 0, type = 0;
       const uint64_t before = written.load();
       // Where the writer stands when the frame is handed out (a test-only
-      // peek without the lock: it only sorts a damaged frame below).
-      unsigned char* const w0 = __atomic_load_n(&ring.r->wpos, __ATOMIC_RELAXED);
+      // peek: it only sorts a damaged frame below).
+      pthread_mutex_lock(&ring.r->lock);
+      unsigned char* const w0 = ring.r->wpos;
+      pthread_mutex_unlock(&ring.r->lock);
       unsigned char* p = qel_ring_buffer_send_addr(ring.r, &len, &type, nullptr, nullptr, slot);
       if (!p) {
         if (done.load() && type == -1) break;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
-      int64_t seq = check_frame(p, len);
+      int64_t seq;
+      {
+        // A frame overwritten while it is checked is counted below.
+        QelRingCheckedReads checked;
+        seq = check_frame(p, len);
+      }
       int k = type == 256 ? 1 : 0;
       if (seq < 0) {
         // Overwritten while held: since the hand-off the writer has come

@@ -83,7 +83,7 @@ class RTSPServerTest : public ::testing::Test {
     loop_ = std::thread([this] { sched_->doEventLoop(&stop_); });
   }
   void TearDown() override {
-    stop_ = 1;
+    __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);  // the loop's thread watches it
     if (loop_.joinable()) loop_.join();
     server_->deleteServerMediaSession(sms_);
     Medium::close(server_);

@@ -124,12 +124,12 @@ TEST(Monitor, AStopOvertakenByTheEndOfTheRunGivesTheMonitorsResult) {
   Qel_Mmnp_Object* o = make(ports, QEL_MMNP_NET_RTSP, "", 0);
   ASSERT_EQ(0, qel_mmnp_start(o));
   ASSERT_TRUE(wait_until([&] { return rtsp_server_up(o); }, 3000));
-  const Qmn_Rtsp_Hooks saved = qmn_rtsp_hooks;
+  void (*const saved)() = qmn_rtsp_hooks.stopping;
   g_stopped = o;
-  g_wake = saved.stopping;
+  g_wake = saved;
   qmn_rtsp_hooks.stopping = wake_then_lag;
   EXPECT_EQ(0, qel_mmnp_stop(o));
-  qmn_rtsp_hooks = saved;
+  qmn_rtsp_hooks.stopping = saved;
   EXPECT_EQ(2, o->monitor_state.load());
   qel_mmnp_close(o);
 }
