@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "master/mtd_debug.h"
@@ -291,19 +292,25 @@ int signalFileUpdate(const uint8_t* rec, int len) {
       return -7;
   }
   qel_mkdirs(qel_path("/tmp"));
-  std::string tmp;
   const uint8_t* data = rec + QELU_RECORD_HEAD + extra;
-  int rc = write_temp(qel_path(fixed.empty() ? base : fixed), data, prgfilelen, &tmp);
-  if (rc != 0) return rc;
   if (!fixed.empty()) {
-    // The image is complete in its own file; put it under its name in one step.
-    if (rename(tmp.c_str(), qel_path(fixed).c_str()) != 0) {
-      unlink(tmp.c_str());
-      printf("[signalFileUpdate]: fopen %s file failed.\n", fixed.c_str());
+    // The image appears under its name whole, or not at all.
+    std::string path = qel_path(fixed);
+    int r = atomic_file_replace(path, data, static_cast<size_t>(prgfilelen), 0644);
+    if (r == ATOMIC_FILE_NO_TEMP) {
+      printf("[signalFileUpdate]: fopen %s file failed.\n", path.c_str());
       return -7;
     }
+    if (r != 0) {
+      printf("[signalFileUpdate]: fwrite %d bytes to %s failed.\n", prgfilelen, path.c_str());
+      return -8;
+    }
+    printf("[signalFileUpdate]: fwrite %d bytes to %s success.\n", prgfilelen, path.c_str());
     return 0;
   }
+  std::string tmp;
+  int rc = write_temp(qel_path(base), data, prgfilelen, &tmp);
+  if (rc != 0) return rc;
   if (type == QELU_FILE_PROGRAM) {
     if (chmod(tmp.c_str(), 0100) != 0) {
       printf("[signalFileUpdate]: add file step1 chmod file permissions failed.\n");
