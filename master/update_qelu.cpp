@@ -23,7 +23,6 @@
 
 namespace {
 const uint8_t kQelCon[4] = {'q', 'e', 'l', 0xE7};
-const char kUpdateKeyFile[] = "/mnt/apps/configFile/update.key";
 
 int32_t le32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
@@ -49,8 +48,8 @@ bool compute_mac(const uint8_t* package, size_t length, int header_size, const s
          len == QELU_MAC_SIZE;
 }
 
-bool load_update_key(std::string* key) {
-  UniqueFd fd(open(qel_path(kUpdateKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+bool read_key_file(const char* board_path, std::string* key) {
+  UniqueFd fd(open(qel_path(board_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   char buf[256];
   ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -58,6 +57,13 @@ bool load_update_key(std::string* key) {
   key->assign(buf, static_cast<size_t>(n));
   while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
   return !key->empty();
+}
+
+// The key in its own directory; a board set up before it moved there keeps
+// its key in the configuration directory, which is read only while the new
+// place holds none (the control port's file commands reach neither).
+bool load_update_key(std::string* key) {
+  return read_key_file(QELU_KEY_FILE, key) || read_key_file(QELU_KEY_FILE_OLD, key);
 }
 
 // A target path must name a file below /mnt/ by plain components: no "." or
