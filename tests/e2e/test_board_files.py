@@ -12,32 +12,13 @@ import subprocess
 import threading
 
 import qeltest
+from test_maint import ctl as request, query
 
 CFG = "mnt/apps/configFile/"
 SYSTEM2 = CFG + "qelcfgEnc.system2"
 IDENTITY = "sys/devices/platform/i2c_davinci.1/i2c-0/0-0057/eeprom"
 C1_PORT = 1234
 TEMP_PREFIX = ".qeltmp."
-
-
-def request(code, body=b""):
-    """One control request on its own connection; the reply (empty when none
-    came)."""
-    with socket.create_connection(("127.0.0.1", 4010), timeout=10) as s:
-        s.sendall(b"qel" + bytes([code]) + body)
-        s.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-
-
-def query(text):
-    r = request(0x51, text.encode())
-    assert r[:4] == b"qel\x52", r[:16]
-    return r[4:].rstrip(b"\0").decode("latin-1")
 
 
 def temporaries(root, *dirs):
@@ -136,15 +117,15 @@ class BoardFiles(qeltest.E2ETest):
         self.assertEqual(self.c1_login(b"orvel", b"807295"), 0)
 
         # The update key can be neither read nor replaced.
-        self.assertEqual(query("getconfigfile:filename=update.key;"), "sendconfigfile:")
-        self.assertEqual(query("getconfigfile:filename=/mnt/apps/configFile/update.key;"), "sendconfigfile:")
+        self.assertEqual(query(self, "getconfigfile:filename=update.key;"), "sendconfigfile:")
+        self.assertEqual(query(self, "getconfigfile:filename=/mnt/apps/configFile/update.key;"), "sendconfigfile:")
         request(0x50, b"setconfigfile:filename=update.key;filecontent=peer-key")
         self.assertEqual(self.root.read(CFG + "update.key"), "board-key\n")
 
         # The c1 login is set through the file commands and read back without
         # its password; the encoder that the command restarts logs in with it.
         request(0x50, b"setconfigfile:filename=c1login.cfg;filecontent=user=op\npassword=pw42\n")
-        self.assertEqual(query("getconfigfile:filename=c1login.cfg;"), "sendconfigfile:filecontent=user=op\n")
+        self.assertEqual(query(self, "getconfigfile:filename=c1login.cfg;"), "sendconfigfile:filecontent=user=op\n")
         master.wait_output(r"master: child restarted, pid (?!%d\b)" % pid, 30)
         qeltest.wait_for(self.c1_listening, 30, what="the c1 server of the new encoder")
         self.assertEqual(self.c1_login(b"op", b"pw42"), 0)
@@ -154,7 +135,7 @@ class BoardFiles(qeltest.E2ETest):
         for n in (252, 255):
             name = "n" * n
             request(0x50, ("setconfigfile:filename=%s;filecontent=%d" % (name, n)).encode())
-            self.assertEqual(query("getconfigfile:filename=%s;" % name), "sendconfigfile:filecontent=%d" % n)
+            self.assertEqual(query(self, "getconfigfile:filename=%s;" % name), "sendconfigfile:filecontent=%d" % n)
         request(0x50, b"setconfigfile:filename=.qeltmp.Ab12Cd;filecontent=x")
         self.assertFalse(os.path.exists(self.root.p(CFG + ".qeltmp.Ab12Cd")))
         log = master.output() + master.errors()
