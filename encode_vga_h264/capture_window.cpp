@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/atomic_file.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
 #include "encode_vga_h264/config_file.h"
@@ -82,7 +83,7 @@ int save_capdim(int videoStd, const capture_video_windows* win) {
   std::vector<capture_dim_record> out;
   for (const capture_dim_record& r : recs)
     if (r.top != -1 && r.left != -1) out.push_back(r);
-  int w = config_file_replace(path, out.data(), out.size() * sizeof(capture_dim_record));
+  int w = atomic_file_replace(path, out.data(), out.size() * sizeof(capture_dim_record), 0644);
   if (w != 0) {
     if (w == -1) QEL_ERR("<w>save_capdim open capturedim.cfg failed");
     else QEL_ERR("<w>save_capdim write params to file error");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/atomic_file.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
 #include "encode_vga_h264/config_file.h"
@@ -59,7 +60,7 @@ int customstd_load(capture_customer_param* cparam) {
 }
 
 int customstd_save(const capture_customer_param* cparam) {
-  int w = config_file_replace(qel_path(CUSTOMSTD_CFG_PATH), cparam, sizeof *cparam);
+  int w = atomic_file_replace(qel_path(CUSTOMSTD_CFG_PATH), cparam, sizeof *cparam, 0644);
   if (w == -1) QEL_ERR("capture: open dim file fail");
   else if (w != 0) QEL_ERR("capture: write cparam to customstd.cfg failed");
   return w == 0 ? 0 : -1;

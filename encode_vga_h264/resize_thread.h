@@ -23,7 +23,9 @@ struct ResizeEnv {
   const char* engineName;
   void* params;                // creation record (VIDENC1_Params), or none
   void* dynParams;             // dynamic record (VIDENC1_DynamicParams), or none
-  std::atomic<int> outBufSize; // written by the thread once its encoder exists
+  // Written by the thread once its encoder exists, read by the thread that
+  // starts its writer.
+  std::atomic<int> outBufSize;
   int videoBitRate;            // bit/s
   int videoCbr;                // rate mode: 0 no rate control
   int videoFrameRate;          // frames/s x 1000

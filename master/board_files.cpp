@@ -6,37 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 
 int board_file_store(const char* board_path, const void* data, size_t len, mode_t mode) {
-  std::string path = qel_path(board_path);
-  std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());
-  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return -1;
-  const char* p = static_cast<const char*>(data);
-  size_t off = 0;
-  bool ok = true;
-  while (off < len) {
-    ssize_t n = write(fd.get(), p + off, len - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (ok && close(fd.release()) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -2;
-  }
-  return 0;
+  return atomic_file_replace(qel_path(board_path), data, len, mode);
 }
 
 ssize_t board_file_read(const char* board_path, void* buf, size_t cap) {

@@ -1,16 +1,16 @@
 // The supervisor's small files and the encoder's FIFOs as the control
-// requests reach them: a file replaced whole (written beside it and renamed
-// over it, so a reader or a failed write never sees half a file, and a link
-// in its place is replaced, not followed), a file read without following a
+// requests reach them: a file replaced whole (atomic_file_replace: a reader,
+// a failed write or a power cut never leaves half a file, and a link in its
+// place is replaced, not followed), a file read without following a
 // link, and a FIFO opened without blocking, without following a link, and
 // only when it is a FIFO.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>
 
-// Replaces the file at a board path with len bytes: 0; -1 the temporary file
-// could not be created; -2 the bytes could not be written or the file could
-// not be put in place (errno set in both cases; the old file stays).
+// Replaces the file at a board path with len bytes: 0, or a result of
+// atomic_file_replace (-1 the temporary file could not be created; -2 the
+// bytes could not be written or the file could not be put in place).
 int board_file_store(const char* board_path, const void* data, size_t len, mode_t mode);
 // Reads at most cap bytes of the file at a board path: the number read, or
 // -1 when it cannot be opened (a link counts as missing).

@@ -131,10 +131,11 @@ void rq_videosetting(DialogRequest* rq) {
     g_video = video;
     g_iinterval = static_cast<std::uint16_t>(vs.iinterval & 0xFFFF);
     // The size is compared as it will be stored (rounded up to 16), so a
-    // repeated request keeps the live road; a size the encoder cannot take
-    // keeps the old one.
+    // repeated request keeps the live road; 0x0 is the input's own size; a
+    // size the encoder cannot take keeps the old one.
     int w = vs.videowidth, h = vs.videoheight;
-    if (w > 0 && h > 0 && w <= DIALOG_ENCODE_MAX_WIDTH && h <= DIALOG_ENCODE_MAX_HEIGHT) {
+    if ((w == 0 && h == 0) ||
+        (w > 0 && h > 0 && w <= DIALOG_ENCODE_MAX_WIDTH && h <= DIALOG_ENCODE_MAX_HEIGHT)) {
       std::uint16_t rw = static_cast<std::uint16_t>((w + 15) & ~15), rh = static_cast<std::uint16_t>((h + 15) & ~15);
       if (rw != g_videowidth || rh != g_videoheight) {
         g_videowidth = rw;

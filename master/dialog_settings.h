@@ -15,7 +15,7 @@
 #include "common/fifo_records.h"
 
 // The largest encode size the encoder accepts; a requested size outside
-// 1..these keeps the old one.
+// 1..these keeps the old one, except 0x0, the input's own size.
 constexpr int DIALOG_ENCODE_MAX_WIDTH = 1920;
 constexpr int DIALOG_ENCODE_MAX_HEIGHT = 1200;
 

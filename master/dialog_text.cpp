@@ -1,5 +1,6 @@
 #include "master/dialog_text.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/board_type.h"
 #include "common/msghead.h"
 #include "common/scoped_lock.h"
@@ -16,6 +18,7 @@
 #include "master/identity.h"
 #include "master/lifecycle.h"
 #include "master/settings.h"
+#include "master/update_qelu.h"
 #include "platform/sys/system_action.h"
 
 namespace {
@@ -111,6 +114,21 @@ void append_bytes_hex(std::string* a, const std::uint8_t* b, std::size_t n) {
   }
 }
 
+// The text without its lines that name a password (in any case of letters):
+// the c1 login file is handed out with its user name but never its password.
+std::string without_password_lines(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string line = text.substr(at, end - at), lower = line;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower.find("password") == std::string::npos) out += line;
+    at = end;
+  }
+  return out;
+}
+
 void answer_config_file(std::string* a, const char* params) {
   *a = "sendconfigfile:";
   char name[kNameMax];
@@ -129,8 +147,11 @@ void answer_config_file(std::string* a, const char* params) {
     if (n > 0) printf("<w>master: %s does not fit the answer, sent without content\n", name);
     return;
   }
+  buf.resize(static_cast<std::size_t>(n));
+  if (strcmp(path, TEXT_C1_LOGIN_FILE) == 0) buf = without_password_lines(buf);
+  if (buf.empty()) return;
   *a += "filecontent=";
-  a->append(buf.data(), static_cast<std::size_t>(n));
+  *a += buf;
 }
 
 // The EDID queries; false when the request ends without an answer.
@@ -243,6 +264,11 @@ int text_config_path(const char* name, char* out, std::size_t cap) {
   const char* bare = name;
   if (strncmp(name, TEXT_CONFIG_DIR, strlen(TEXT_CONFIG_DIR)) == 0) bare = name + strlen(TEXT_CONFIG_DIR);
   if (!*bare || strchr(bare, '/') || strcmp(bare, ".") == 0 || strcmp(bare, "..") == 0) return -1;
+  // Not configuration files: the temporaries of saves (which the start-up
+  // removes, so no file may be named like them) and the update key's former
+  // place (a secret that must be neither read nor replaced from outside).
+  if (atomic_file_is_temp(bare)) return -1;
   int n = snprintf(out, cap, "%s%s", TEXT_CONFIG_DIR, bare);
-  return n > 0 && static_cast<std::size_t>(n) < cap ? 0 : -1;
+  if (n <= 0 || static_cast<std::size_t>(n) >= cap) return -1;
+  return strcmp(out, QELU_KEY_FILE_OLD) == 0 ? -1 : 0;
 }

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
+#include "common/unique_fd.h"
 #include "platform/sys/sys_clock.h"
 
 namespace {
@@ -40,14 +44,17 @@ bool parse_line(const char* s, const char* lim, uint16_t* type, int32_t* t) {
 }
 }  // namespace
 
+// The events file is opened without following a link, as every other file
+// of the board: a link planted in its place is never written through.
 int write_event(uint16_t type) {
-  FILE* fp = fopen(qel_path(EVENTS_FILE).c_str(), "ae");
-  if (!fp) {
+  UniqueFd fd(open(qel_path(EVENTS_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     QEL_ERR("open event file to write failed");
     return -1;
   }
-  fprintf(fp, "type:%hu\ttime:%ld\n", type, static_cast<long>(qel_wall_time()));
-  fclose(fp);
+  char line[64];
+  int n = snprintf(line, sizeof line, "type:%hu\ttime:%ld\n", type, static_cast<long>(qel_wall_time()));
+  write_all(fd.get(), line, static_cast<size_t>(n));
   return 0;
 }
 
@@ -76,15 +83,20 @@ int parse_events(const char* text, size_t n, event_entry* entries, int cap) {
 }
 
 int read_events(event_entry* entries, int cap) {
-  FILE* fp = fopen(qel_path(EVENTS_FILE).c_str(), "re");
-  if (!fp) {
+  UniqueFd fd(open(qel_path(EVENTS_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     QEL_ERR("open event file to read failed");
     return -1;
   }
   std::string text;
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
-  fclose(fp);
+  ssize_t n;
+  while ((n = read(fd.get(), buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
   return parse_events(text.data(), text.size(), entries, cap);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
 #include "platform/net/netif.h"
@@ -60,26 +61,12 @@ void print_mac(const uint8_t* m) {
   printf("mac=%02hhx %02hhx %02hhx %02hhx %02hhx %02hhx\n\n\n", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
-// Written beside the file and renamed over it, so that a failed write never
-// leaves a damaged file behind.
+// Replaced whole and synced (atomic_file_replace): a failed write or a power
+// cut never leaves a damaged or empty file behind.
 void save_cfg(const net_cfg_rec* cfg) {
-  std::string path = qel_path(NET_CFG_FILE);
-  std::string tmp = path + ".tmp";
-  FILE* fp = fopen(tmp.c_str(), "wbe");
-  if (!fp) {
-    perror("fopen netconf file for write err");
-    return;
-  }
-  bool ok = fwrite(cfg, sizeof *cfg, 1, fp) == 1;
-  if (!ok) perror("fwrite netconf file err");
-  if (fclose(fp) != 0 && ok) {
-    perror("fwrite netconf file err");
-    ok = false;
-  }
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) perror("fwrite netconf file err");
-    remove(tmp.c_str());
-  }
+  int r = atomic_file_replace(qel_path(NET_CFG_FILE), cfg, sizeof *cfg, 0644);
+  if (r == ATOMIC_FILE_NO_TEMP) perror("fopen netconf file for write err");
+  else if (r != 0) perror("fwrite netconf file err");
 }
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "common/atomic_file.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
 #include "platform/sys/sys_clock.h"
@@ -36,26 +38,34 @@ int getPoweronNum(void) {
 int incPoweronNum(void) {
   std::string path = qel_path(POWERON_CONFIG);
   int count = 0;
+  std::string text;
   FILE* fp = fopen(path.c_str(), "re");
   if (fp) {
     count = parse_count(fp) + 1;
+    rewind(fp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
     fclose(fp);
   }
+  // The new file is the old one with its first 42 characters blanked and the
+  // new count written over them (a new file: a first line of 44 blanks), and
+  // one boot line more. It replaces the old one whole, so a power cut while
+  // the count goes up never leaves a first line without its count.
   if (count > 0) {
-    fp = fopen(path.c_str(), "r+e");
-    if (fp) fprintf(fp, "%42s", "");
+    if (text.size() < 42) text.resize(42, ' ');
+    text.replace(0, 42, 42, ' ');
   } else {
     count = 1;
-    fp = fopen(path.c_str(), "w+e");
-    if (fp) fprintf(fp, "%44s\n", "");
+    text = std::string(44, ' ') + "\n";
   }
-  if (!fp) return 0;
-  fseek(fp, 0, SEEK_SET);
-  fprintf(fp, "poweron=%d", count);
-  fseek(fp, 0, SEEK_END);
-  fprintf(fp, "%d\t%ld\n", count, static_cast<long>(qel_wall_time()));
-  bool ok = fflush(fp) == 0 && !ferror(fp);
-  fclose(fp);
+  std::string head = "poweron=" + std::to_string(count);
+  text.replace(0, head.size(), head);
+  char line[48];
+  int n = snprintf(line, sizeof line, "%d\t%ld\n", count, static_cast<long>(qel_wall_time()));
+  text.append(line, static_cast<size_t>(n));
+  int r = atomic_file_replace(path, text.data(), text.size(), 0644);
+  if (r == ATOMIC_FILE_NO_TEMP) return 0;
   QEL_INFO("after reboot restart num = %d\n", count);
-  return ok ? count : 0;
+  return r == 0 ? count : 0;
 }

@@ -7,7 +7,7 @@
 
 // The count of the first line, or -1 when the file is missing.
 int getPoweronNum(void);
-// Counts this start: the count goes up by one in place (a new file starts
-// at 1) and a boot line is appended. The new count, or 0 when the file
-// could not be written.
+// Counts this start: the count goes up by one (a new file starts at 1) and
+// a boot line is added; the file is replaced whole. The new count, or 0
+// when the file could not be written.
 int incPoweronNum(void);

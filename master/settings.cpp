@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/config_keys.h"
 #include "common/config_line.h"
 #include "common/err_line.h"
@@ -248,19 +249,13 @@ const char* netsendtype_word(int t) {
 
 int save_params2(const char* path) {
   ScopedLock lock(&g_settings_lock);
-  std::string dst = qel_path(path);
-  std::string tmp = dst + ".XXXXXX";
-  int fd = mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) {
-    QEL_ERR("open configure file failed, path=%s", path);
-    return -1;
-  }
-  fchmod(fd, 0644);
-  FILE* fp = fdopen(fd, "w");
+  // The file is composed in memory and then replaced whole (synced, so that
+  // it survives a power cut): a reader never sees a part of it.
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&text, &len);
   if (!fp) {
     QEL_ERR("open configure file failed, path=%s", path);
-    close(fd);
-    unlink(tmp.c_str());
     return -1;
   }
   // Texts go out as copy_text bounds them: never past their field, never a
@@ -301,12 +296,14 @@ int save_params2(const char* path) {
   fprintf(fp, "bluescreen=%u\n", static_cast<unsigned>(g_bluescreen));
   fprintf(fp, "edidlock=%u\n", static_cast<unsigned>(g_edidlock));
   fprintf(fp, "captureauto=%u\n", static_cast<unsigned>(g_capture_auto));
-  // Only a file written and flushed whole replaces the old one.
-  bool ok = fflush(fp) == 0 && !ferror(fp) && fsync(fileno(fp)) == 0;
-  if (fclose(fp) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), dst.c_str()) != 0) {
+  int r = fclose(fp) == 0 ? atomic_file_replace(qel_path(path), text, len, 0644) : ATOMIC_FILE_NOT_WRITTEN;
+  free(text);
+  if (r == ATOMIC_FILE_NO_TEMP) {
+    QEL_ERR("open configure file failed, path=%s", path);
+    return -1;
+  }
+  if (r != 0) {
     QEL_ERR("write configure file failed, path=%s", path);
-    unlink(tmp.c_str());
     return -1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/board_type.h"
 #include "common/err_line.h"
 #include "common/qel_path.h"
@@ -149,36 +150,23 @@ int startup_copy_resolv_conf(void) {
     QEL_ERR("open %s failed", src);
     return -1;
   }
-  std::string tmp = to + ".XXXXXX";
-  UniqueFd out(mkostemp(&tmp[0], O_CLOEXEC));
-  if (!out) {
+  int r = atomic_file_copy(in.get(), to, 0644);
+  if (r == ATOMIC_FILE_NO_TEMP) {
     QEL_ERR("create %s failed", dst);
     return -1;
   }
-  fchmod(out.get(), 0644);
-  char buf[4096];
-  ssize_t n;
-  bool ok = true;
-  while (ok && (n = read(in.get(), buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t off = 0; ok && off < n;) {
-      ssize_t w = write(out.get(), buf + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += w;
-    }
-  }
-  if (ok && close(out.release()) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), to.c_str()) != 0) {
+  if (r != 0) {
     QEL_ERR("copy %s to %s failed", src, dst);
-    unlink(tmp.c_str());
     return -1;
   }
   return 0;
+}
+
+void startup_sweep_temporaries(const char* appdir) {
+  for (const char* dir : {"/mnt/apps/configFile/", appdir}) {
+    int n = atomic_file_sweep(qel_path(dir));
+    if (n > 0) printf("[master]: removed %d unfinished temporary file(s) in %s\n", n, dir);
+  }
 }
 
 int startup_read_save_enable(void) {
@@ -218,6 +206,9 @@ void master_startup(MainLoop* ml) {
   make_dir(appdir, 0777, "<w>configFile DIR is not access", "[E]mkdir for configFile failed");
   make_dir((std::string(appdir) + "fifodir/").c_str(), 0666, "<w>FIFODIR is not access",
            "[E]mkdir for FIFODIR failed");
+  // What a save cut short (a kill or a power cut) left beside the board's
+  // files; nothing else writes these directories before the encoder starts.
+  startup_sweep_temporaries(appdir);
   // 4. FIFOs.
   make_fifos();
   // 5. The encoder's report record.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
 #include "master/mtd_debug.h"
@@ -22,7 +23,6 @@
 
 namespace {
 const uint8_t kQelCon[4] = {'q', 'e', 'l', 0xE7};
-const char kUpdateKeyFile[] = "/mnt/apps/configFile/update.key";
 
 int32_t le32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
@@ -48,8 +48,8 @@ bool compute_mac(const uint8_t* package, size_t length, int header_size, const s
          len == QELU_MAC_SIZE;
 }
 
-bool load_update_key(std::string* key) {
-  UniqueFd fd(open(qel_path(kUpdateKeyFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+bool read_key_file(const char* board_path, std::string* key) {
+  UniqueFd fd(open(qel_path(board_path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   char buf[256];
   ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -57,6 +57,13 @@ bool load_update_key(std::string* key) {
   key->assign(buf, static_cast<size_t>(n));
   while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
   return !key->empty();
+}
+
+// The key in its own directory; a board set up before it moved there keeps
+// its key in the configuration directory, which is read only while the new
+// place holds none (the control port's file commands reach neither).
+bool load_update_key(std::string* key) {
+  return read_key_file(QELU_KEY_FILE, key) || read_key_file(QELU_KEY_FILE_OLD, key);
 }
 
 // A target path must name a file below /mnt/ by plain components: no "." or
@@ -291,19 +298,25 @@ int signalFileUpdate(const uint8_t* rec, int len) {
       return -7;
   }
   qel_mkdirs(qel_path("/tmp"));
-  std::string tmp;
   const uint8_t* data = rec + QELU_RECORD_HEAD + extra;
-  int rc = write_temp(qel_path(fixed.empty() ? base : fixed), data, prgfilelen, &tmp);
-  if (rc != 0) return rc;
   if (!fixed.empty()) {
-    // The image is complete in its own file; put it under its name in one step.
-    if (rename(tmp.c_str(), qel_path(fixed).c_str()) != 0) {
-      unlink(tmp.c_str());
-      printf("[signalFileUpdate]: fopen %s file failed.\n", fixed.c_str());
+    // The image appears under its name whole, or not at all.
+    std::string path = qel_path(fixed);
+    int r = atomic_file_replace(path, data, static_cast<size_t>(prgfilelen), 0644);
+    if (r == ATOMIC_FILE_NO_TEMP) {
+      printf("[signalFileUpdate]: fopen %s file failed.\n", path.c_str());
       return -7;
     }
+    if (r != 0) {
+      printf("[signalFileUpdate]: fwrite %d bytes to %s failed.\n", prgfilelen, path.c_str());
+      return -8;
+    }
+    printf("[signalFileUpdate]: fwrite %d bytes to %s success.\n", prgfilelen, path.c_str());
     return 0;
   }
+  std::string tmp;
+  int rc = write_temp(qel_path(base), data, prgfilelen, &tmp);
+  if (rc != 0) return rc;
   if (type == QELU_FILE_PROGRAM) {
     if (chmod(tmp.c_str(), 0100) != 0) {
       printf("[signalFileUpdate]: add file step1 chmod file permissions failed.\n");

@@ -6,12 +6,18 @@
 //
 // Packages are authenticated: the last 32 bytes of the header (which older
 // tools leave unused) carry an HMAC-SHA256 of the whole package computed with
-// those 32 bytes zeroed, keyed by the device's update key
-// (/mnt/apps/configFile/update.key). Without a key, or with a wrong MAC,
-// nothing is installed.
+// those 32 bytes zeroed, keyed by the device's update key. Without a key, or
+// with a wrong MAC, nothing is installed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+// The update key: a file of its own directory, out of reach of the control
+// port's file commands. A board whose key still lies where it used to (the
+// configuration directory) keeps working: that file is read when the new one
+// is missing, and the file commands refuse its name.
+#define QELU_KEY_FILE "/mnt/keys/update.key"
+#define QELU_KEY_FILE_OLD "/mnt/apps/configFile/update.key"
 
 constexpr int QELU_HEADER_OLD_SIZE = 204;
 constexpr int QELU_HEADER_NEW_SIZE = 1100;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 
 static std::string trim(const std::string& s) {
@@ -55,8 +56,9 @@ SimInput sim_input_load() {
 int sim_input_store(const SimInput& in) {
   std::string dir = qel_path("/sim");
   if (qel_mkdirs(dir) != 0) return -1;
-  std::string tmp = dir + "/input.tmp", dst = dir + "/input";
-  FILE* fp = fopen(tmp.c_str(), "we");
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* fp = open_memstream(&text, &len);
   if (!fp) return -1;
   fprintf(fp, "signal=%d\n", in.signal);
   if (!in.family.empty()) fprintf(fp, "family=%s\n", in.family.c_str());
@@ -67,8 +69,9 @@ int sim_input_store(const SimInput& in) {
           in.source.c_str(), in.free_run, in.still_auto, in.querystd_eagain);
   fprintf(fp, "audio_rate=%d\ntone=%d\n", in.audio_rate, in.tone);
   if (!in.wav.empty()) fprintf(fp, "wav=%s\n", in.wav.c_str());
-  if (fclose(fp) != 0) return -1;
-  return rename(tmp.c_str(), dst.c_str());
+  int r = fclose(fp) == 0 ? atomic_file_replace(dir + "/input", text, len, 0644) : -1;
+  free(text);
+  return r == 0 ? 0 : -1;
 }
 
 long long sim_input_stamp() {

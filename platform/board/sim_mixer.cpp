@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 #include "platform/sys/sim_device.h"
 
@@ -55,13 +56,10 @@ MixerState load_state() {
 bool store_state(const MixerState& s) {
   std::string dir = qel_path("/sim");
   if (qel_mkdirs(dir) != 0) return false;
-  std::string tmp = dir + "/mixer.tmp";
-  FILE* fp = fopen(tmp.c_str(), "we");
-  if (!fp) return false;
-  fprintf(fp, "recsrc %d\n", s.recsrc);
-  for (const auto& kv : s.levels) fprintf(fp, "%s %d %d\n", kv.first.c_str(), kv.second & 0xFF, (kv.second >> 8) & 0xFF);
-  if (fclose(fp) != 0) return false;
-  return rename(tmp.c_str(), state_path().c_str()) == 0;
+  std::string text = "recsrc " + std::to_string(s.recsrc) + "\n";
+  for (const auto& kv : s.levels)
+    text += kv.first + " " + std::to_string(kv.second & 0xFF) + " " + std::to_string((kv.second >> 8) & 0xFF) + "\n";
+  return atomic_file_replace(state_path(), text.data(), text.size(), 0644) == 0;
 }
 
 int clamp_level(int v) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/board_type.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
@@ -292,11 +293,8 @@ int sim_driver_state_store(const SimDriverState& st) {
   char text[128];
   int n = snprintf(text, sizeof text, "std=%llx width=%d height=%d fourcc=%x\n",
                    static_cast<unsigned long long>(st.std), st.width, st.height, st.pixelformat);
-  std::string path = qel_path("/sim/video0.state");
-  std::string tmp = path + ".tmp";
-  if (file_write(tmp, 0, text, static_cast<size_t>(n)) != 0) return -1;
-  if (truncate(tmp.c_str(), n) != 0) return -1;
-  return rename(tmp.c_str(), path.c_str());
+  qel_mkdirs(qel_path("/sim"));
+  return atomic_file_replace(qel_path("/sim/video0.state"), text, static_cast<size_t>(n), 0644) == 0 ? 0 : -1;
 }
 
 int sim_lines_per_field(int height, int interlaced) {
@@ -433,9 +431,8 @@ capture_window_rec sim_capwin_load() {
 int sim_capwin_store(const capture_window_rec& w) {
   char text[96];
   int n = snprintf(text, sizeof text, "left=%d top=%d width=%d height=%d\n", w.left, w.top, w.width, w.height);
-  std::string path = qel_path("/sim/capture_window"), tmp = path + ".tmp";
-  if (file_write(tmp, 0, text, static_cast<size_t>(n)) != 0 || truncate(tmp.c_str(), n) != 0) return -1;
-  return rename(tmp.c_str(), path.c_str());
+  qel_mkdirs(qel_path("/sim"));
+  return atomic_file_replace(qel_path("/sim/capture_window"), text, static_cast<size_t>(n), 0644) == 0 ? 0 : -1;
 }
 
 bool sim_customstd_load(adv7441_params* p) {

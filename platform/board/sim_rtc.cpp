@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 #include "platform/board/board_regs_if.h"
 #include "platform/sys/sim_device.h"
@@ -42,10 +43,9 @@ class SimRtc : public SimDevice {
         return fail(EINVAL);
       time_t t = timegm(&tmv);
       qel_mkdirs(qel_path("/sim"));
-      FILE* fp = fopen(qel_path("/sim/rtc").c_str(), "we");
-      if (!fp) return fail(EIO);
-      fprintf(fp, "%lld\n", static_cast<long long>(t - time(nullptr)));
-      fclose(fp);
+      char text[32];
+      int n = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(t - time(nullptr)));
+      if (atomic_file_replace(qel_path("/sim/rtc"), text, static_cast<size_t>(n), 0644) != 0) return fail(EIO);
       return 0;
     }
     return fail(ENOTTY);

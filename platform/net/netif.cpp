@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
 #include "common/unique_fd.h"
@@ -121,13 +122,9 @@ SimState sim_load() {
 
 int sim_store(const SimState& st) {
   qel_mkdirs(qel_path("/sim"));
-  std::string path = qel_path("/sim/net");
-  std::string tmp = path + ".tmp";
-  FILE* fp = fopen(tmp.c_str(), "we");
-  if (!fp) return -1;
-  for (const auto& kv : st) fprintf(fp, "%s=%s\n", kv.first.c_str(), kv.second.c_str());
-  if (fclose(fp) != 0) return -1;
-  return rename(tmp.c_str(), path.c_str());
+  std::string text;
+  for (const auto& kv : st) text += kv.first + "=" + kv.second + "\n";
+  return atomic_file_replace(qel_path("/sim/net"), text.data(), text.size(), 0644) == 0 ? 0 : -1;
 }
 
 // A line "net <key> <errno>" in <root>/sim/faults makes setting key fail.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "common/atomic_file.h"
 #include "common/qel_path.h"
 
 namespace {
@@ -52,17 +53,8 @@ int qel_set_wall_time(time_t t) {
   }
   std::string dir = qel_path("/sim");
   qel_mkdirs(dir);
-  // Written beside and renamed, so a reader never sees half a number.
-  std::string path = dir + "/clock", tmp = path + ".tmp";
-  FILE* fp = fopen(tmp.c_str(), "we");
-  if (!fp) return -1;
-  bool ok = fprintf(fp, "%lld\n", static_cast<long long>(t - time(nullptr))) > 0;
-  if (fclose(fp) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno ? errno : EIO;
-    remove(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  return 0;
+  // Replaced whole, so a reader never sees half a number.
+  char text[32];
+  int n = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(t - time(nullptr)));
+  return atomic_file_replace(dir + "/clock", text, static_cast<size_t>(n), 0644) == 0 ? 0 : -1;
 }

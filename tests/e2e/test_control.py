@@ -2,7 +2,8 @@
 configuration tool drives it, with the real encoder as the supervisor's
 child streaming MPEG-TS over UDP to loopback: a live bit-rate change that
 ffprobe measures without a new encoder, a picture-size change that brings a
-new encoder at the new size, a new UDP destination that moves the stream,
+new encoder at the new size, an encode size of 0x0 that brings the input's
+own size back, a new UDP destination that moves the stream,
 requests one byte short of their minimum that change nothing, and the
 extra stream settings read back."""
 import os
@@ -178,6 +179,40 @@ class Control(qeltest.E2ETest):
         mark = rx.count()
         qeltest.wait_for(lambda: any(d[0] == 0x47 for d in rx.since(mark)), 30, what="the stream back")
         self.assertEqual(probe(self, self.record(rx, 400), "stream=width,height")[0], ["640", "480"])
+
+    def test_encode_size_0x0_is_the_input_size_again(self):
+        rx = self.receiver(PORT)
+        master = self.start_master()
+        self.record(rx, 50)
+        old = self.encoder(master)
+        base = ["kbps=1000", "fps=25", "idr=25"]
+
+        def saves():
+            return master.output().count("main: thread after save_params2")
+
+        def size_request(w, h):
+            n = saves()
+            self.ctl("video", "width=%d" % w, "height=%d" % h, *base)
+            qeltest.wait_for(lambda: saves() > n, 10, what="the save of %dx%d" % (w, h))
+            saved = dict(line.split("=", 1) for line in self.root.read(SYSTEM2).splitlines() if "=" in line)
+            return saved["image_width"], saved["image_height"]
+
+        self.assertEqual(size_request(640, 480), ("640", "480"))
+        mid = self.encoder(master, other_than=old)
+        # Sizes the encoder cannot take keep the old one (and so the encoder).
+        for w, h in ((0, 480), (640, 0), (-16, -16), (1936, 1200), (1920, 1216)):
+            self.assertEqual(size_request(w, h), ("640", "480"), (w, h))
+        # 0x0: back to the input's own size, which the new encoder streams.
+        self.assertEqual(size_request(0, 0), ("0", "0"))
+        new = self.encoder(master, other_than=mid)
+        argv = cmdline(new)
+        self.assertEqual(argv[argv.index(b"-w") + 1:argv.index(b"-h") + 2], [b"0", b"-h", b"0"])
+        master.wait_output(r"master: child restarted, pid %d" % new, 20)
+        self.assertEqual(master.output().count("master: restart child: settings changed"), 2)
+        self.assertEqual(qeltest.qelctl(self, "get-status").count("width=0\nheight=0\n"), 1)
+        mark = rx.count()
+        qeltest.wait_for(lambda: any(d[0] == 0x47 for d in rx.since(mark)), 30, what="the stream back")
+        self.assertEqual(probe(self, self.record(rx, 400), "stream=width,height")[0], ["1024", "768"])
 
     def test_a_new_udp_destination_moves_the_stream(self):
         rx1 = self.receiver(PORT)

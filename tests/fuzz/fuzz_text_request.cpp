@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/msghead.h"
 #include "common/qel_path.h"
 #include "fuzz_dialog.h"
@@ -15,6 +16,7 @@
 #include "master/dialog.h"
 #include "master/dialog_text.h"
 #include "master/lifecycle.h"
+#include "master/update_qelu.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_root();
@@ -35,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (strncmp(path, TEXT_CONFIG_DIR, strlen(TEXT_CONFIG_DIR)) != 0) abort();
     const char* bare = path + strlen(TEXT_CONFIG_DIR);
     if (strchr(bare, '/') || !strcmp(bare, "..") || !strcmp(bare, ".") || !*bare) abort();
+    // Never a save's temporary, never the update key's former file.
+    if (atomic_file_is_temp(bare) || !strcmp(path, QELU_KEY_FILE_OLD)) abort();
   }
 
   fuzz_dialog_serve(m);

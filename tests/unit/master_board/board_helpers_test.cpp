@@ -142,6 +142,14 @@ TEST_F(Helpers, EventLog) {
     EXPECT_EQ(e[i].time, times[i]);
   }
   EXPECT_EQ(read_events(e, 2), 2) << "no more than the room";
+
+  // A link planted in the file's place is neither written through nor read.
+  write("/outside", "type:5\ttime:7\n");
+  unlink((root_ + "/mnt/apps/configFile/events").c_str());
+  ASSERT_EQ(symlink((root_ + "/outside").c_str(), (root_ + "/mnt/apps/configFile/events").c_str()), 0);
+  EXPECT_EQ(write_event(EVENT_RECORD_ENABLED), -1);
+  EXPECT_EQ(read_events(nullptr, 0), -1);
+  EXPECT_EQ(read("/outside"), "type:5\ttime:7\n");
 }
 
 TEST(LocalTime, UptimeAsADateWithThePinnedZone) {

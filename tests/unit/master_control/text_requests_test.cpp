@@ -81,6 +81,14 @@ TEST(TextConfigPath, OnlyFilesDirectlyInTheConfigurationDirectory) {
       {"sub/x", nullptr},
       {"", nullptr},
       {"..hidden", "/mnt/apps/configFile/..hidden"},
+      {"c1login.cfg", "/mnt/apps/configFile/c1login.cfg"},
+      // A save's temporary (the start-up removes such files) and the update
+      // key's former file are no configuration files.
+      {".qeltmp.Ab12Cd", nullptr},
+      {"/mnt/apps/configFile/.qeltmp.x", nullptr},
+      {"update.key", nullptr},
+      {"/mnt/apps/configFile/update.key", nullptr},
+      {"update.key.old", "/mnt/apps/configFile/update.key.old"},
   };
   for (const auto& c : cases) {
     char out[512];
@@ -122,6 +130,46 @@ TEST_F(TextRequests, SetConfigFileWritesOnlyInsideTheDirectory) {
   struct stat st;
   ASSERT_EQ(lstat(qel_path("/mnt/apps/configFile/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(TextRequests, NamesUpTo255CharactersRoundTrip) {
+  for (size_t n = 250; n <= 256; n++) {
+    std::string name(n, 'n');
+    cmd("setconfigfile:filename=" + name + ";filecontent=len " + std::to_string(n));
+    std::string want = n <= 255 ? "sendconfigfile:filecontent=len " + std::to_string(n) : "sendconfigfile:";
+    EXPECT_EQ(query("getconfigfile:filename=" + name + ";"), want) << n;
+  }
+}
+
+TEST_F(TextRequests, TheC1PasswordAndTheUpdateKeyNeverGoOut) {
+  Outcome o = cmd("setconfigfile:filename=c1login.cfg;filecontent=# c1 login\nuser=op\npassword=pw42\n");
+  EXPECT_TRUE(o.save);
+  EXPECT_EQ(root_.read(TEXT_C1_LOGIN_FILE), "# c1 login\nuser=op\npassword=pw42\n");
+  const struct {
+    const char* content;
+    const char* answer;
+  } cases[] = {
+      {"# c1 login\nuser=op\npassword=pw42\n", "sendconfigfile:filecontent=# c1 login\nuser=op\n"},
+      {"user=op\r\nPASSWORD=pw42", "sendconfigfile:filecontent=user=op\r\n"},
+      {"password=pw42\n", "sendconfigfile:"},
+      {"user=op\n  # old Password: x\npassword=y\nuser=op2\n", "sendconfigfile:filecontent=user=op\nuser=op2\n"},
+  };
+  for (const auto& c : cases) {
+    root_.write(TEXT_C1_LOGIN_FILE, c.content);
+    EXPECT_EQ(query("getconfigfile:filename=c1login.cfg;"), c.answer) << c.content;
+    EXPECT_EQ(query("getconfigfile:filename=/mnt/apps/configFile/c1login.cfg;"), c.answer) << c.content;
+  }
+  // Other files keep every byte, a password line included.
+  root_.write("/mnt/apps/configFile/notes.txt", "password=in notes\n");
+  EXPECT_EQ(query("getconfigfile:filename=notes.txt;"), "sendconfigfile:filecontent=password=in notes\n");
+  // The update key where it used to be is neither read nor replaced.
+  root_.write("/mnt/apps/configFile/update.key", "old-key\n");
+  EXPECT_EQ(query("getconfigfile:filename=update.key;"), "sendconfigfile:");
+  cmd("setconfigfile:filename=update.key;filecontent=planted");
+  EXPECT_EQ(root_.read("/mnt/apps/configFile/update.key"), "old-key\n");
+  // Nor can a file be given a temporary's name, which the start-up removes.
+  cmd("setconfigfile:filename=.qeltmp.Ab12Cd;filecontent=x");
+  EXPECT_NE(access(qel_path("/mnt/apps/configFile/.qeltmp.Ab12Cd").c_str(), F_OK), 0);
 }
 
 TEST_F(TextRequests, ReceivedSettingsFileIsTheOneSaved) {

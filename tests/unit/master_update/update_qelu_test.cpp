@@ -86,7 +86,8 @@ class UpdateInstaller : public ::testing::Test {
   void SetUp() override {
     setenv("QEL_UPDATE_READ_TIMEOUT_MS", "300", 1);
     qel_mkdirs(qel_path("/mnt/apps/configFile"));
-    std::ofstream(qel_path("/mnt/apps/configFile/update.key")) << kKey << "\n";
+    qel_mkdirs(qel_path("/mnt/keys"));
+    std::ofstream(qel_path(QELU_KEY_FILE)) << kKey << "\n";
   }
   // Sends the package through a pipe: the first `given` bytes as the
   // caller's already-received bytes, the rest from the pipe; keep_open
@@ -169,8 +170,22 @@ TEST_F(UpdateInstaller, RefusedPackagesInstallNothing) {
     EXPECT_EQ(install(*c.pkg, 3, 4, c.sent, c.keep_open), c.want);
     EXPECT_NE(access(qel_path("/mnt/apps/run").c_str(), F_OK), 0);
   }
-  unlink(qel_path("/mnt/apps/configFile/update.key").c_str());
+  unlink(qel_path(QELU_KEY_FILE).c_str());
   EXPECT_EQ(install(good), QELU_ERR_AUTH);
+  EXPECT_NE(access(qel_path("/mnt/apps/run").c_str(), F_OK), 0);
+}
+
+TEST_F(UpdateInstaller, AKeyLeftInTheConfigurationDirectoryServesOnlyWhileItsOwnPlaceHasNone) {
+  Bytes pkg = package({record(4, "/mnt/apps/run", filled(100, 9))});
+  // A board set up before the key had a directory of its own.
+  unlink(qel_path(QELU_KEY_FILE).c_str());
+  std::ofstream(qel_path(QELU_KEY_FILE_OLD)) << kKey << "\n";
+  EXPECT_EQ(install(pkg), 0);
+  EXPECT_EQ(slurp(qel_path("/mnt/apps/run")).size(), 100u);
+  unlink(qel_path("/mnt/apps/run").c_str());
+  // Once its own place holds a key, that one alone counts.
+  std::ofstream(qel_path(QELU_KEY_FILE)) << "another-key\n";
+  EXPECT_EQ(install(pkg), QELU_ERR_AUTH);
   EXPECT_NE(access(qel_path("/mnt/apps/run").c_str(), F_OK), 0);
 }
 

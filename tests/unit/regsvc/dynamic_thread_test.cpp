@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/sim_root.h"
+#include "common/atomic_file.h"
 #include "common/msghead.h"
 #include "encode_vga_h264/dmai/capture.h"
 #include "encode_vga_h264/dynamic_thread.h"
@@ -298,7 +299,7 @@ TEST_F(RegsvcTest, WithoutACaptureDeviceOnlyTheCustomTimingIsServed) {
   std::string saved = read("/mnt/apps/configFile/customstd.cfg");
   ASSERT_EQ(saved.size(), 36u);
   EXPECT_EQ(memcmp(saved.data(), &c, 36), 0);
-  EXPECT_FALSE(exists("/mnt/apps/configFile/customstd.cfg.tmp"));
+  EXPECT_EQ(atomic_file_sweep(qel_path("/mnt/apps/configFile")), 0) << "a temporary was left";
 }
 
 TEST_F(RegsvcTest, TimingsTheCaptureSideRefusesAreNotSaved) {
