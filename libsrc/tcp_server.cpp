@@ -125,7 +125,7 @@ ssize_t qmn_send_watched(int sock, const unsigned char* p, size_t n, int flags, 
                          int first_byte_ms) {
   size_t done = 0;
   const int64_t start = qel_mono_ms();
-  while (done < n) {
+  while (done < n && !st->stalled) {
     const ssize_t r = send(sock, p + done, n - done, flags | MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<size_t>(r);
