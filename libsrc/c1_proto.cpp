@@ -1,5 +1,8 @@
 #include "libsrc/c1_proto.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -175,8 +178,31 @@ bool c1_idle_expired(const C1Command* conn, int64_t now_s) {
   return conn->idle > 30 && now_s - conn->last_heartbeat_s > 30;
 }
 
+bool c1_random_u32(uint32_t* out) {
+  for (;;) {
+    const ssize_t r = getrandom(out, sizeof *out, 0);
+    if (r == static_cast<ssize_t>(sizeof *out)) return true;
+    if (r < 0 && errno != EINTR) {
+      QMN_ERR("c1: no random bytes for a session id");
+      return false;
+    }
+  }
+}
+
+uint32_t c1_pick_session(bool (*taken)(void* ctx, uint32_t id), void* ctx, bool (*random)(uint32_t* out)) {
+  // With at most 256 ids in use a few draws always do; a source that keeps
+  // giving used ids is a broken one.
+  for (int tries = 0; tries < 64; tries++) {
+    uint32_t id;
+    if (!random(&id)) return 0;
+    if (id != 0 && !taken(ctx, id)) return id;
+  }
+  QMN_ERR("c1: the random source gives no free session id");
+  return 0;
+}
+
 void c1_handle_message(C1Command* conn, int index, const unsigned char* msg, int len, const C1Credentials* cred,
-                       std::atomic<uint32_t>* session_counter, int subchannels, int64_t now_s, C1Outcome* out) {
+                       const C1SessionSource* sessions, int subchannels, int64_t now_s, C1Outcome* out) {
   out->action = C1_GO_ON;
   out->end_after_reply = false;
   out->reply_len = 0;
@@ -189,7 +215,13 @@ void c1_handle_message(C1Command* conn, int index, const unsigned char* msg, int
   switch (h[0]) {
     case REQ_USER_LOGIN: {
       QMN_INFO("info   :REQ_USER_LOGIN = 0x%02x \n", REQ_USER_LOGIN);
-      conn->session = session_counter->fetch_add(1) + 1;
+      // Every attempt takes a new id, a refused one too.
+      conn->logged_in = false;
+      conn->session = sessions->reserve(sessions->ctx);
+      if (conn->session == 0) {
+        out->action = C1_END;
+        return;
+      }
       char user[C1_CRED_MAX + 1];
       printable_user(get_u32(h + 4) == 0 ? h + 8 : msg + 32, user);
       QMN_INFO("info   :Login user=%s\n", user);

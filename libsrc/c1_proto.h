@@ -60,6 +60,22 @@ int c1_video_start_bits(const unsigned char* msg, uint32_t* bits);
 // sub-channel stream (see getchannelStatus).
 int c1_channel_status(uint32_t bits, unsigned channel);
 
+// Session ids cannot be guessed, since a sub connection names its session by
+// the id alone: 32 bits from the system's random source (random: a source of
+// the caller's, for tests; false when none can be had), never 0 (no session)
+// and never one that taken(ctx, id) reports in the table. 0 when no id can be
+// had.
+bool c1_random_u32(uint32_t* out);
+uint32_t c1_pick_session(bool (*taken)(void* ctx, uint32_t id), void* ctx,
+                         bool (*random)(uint32_t* out) = c1_random_u32);
+
+// Where a login takes its session id from: reserve(ctx) gives a new id (see
+// c1_pick_session) and records it for the connection; 0 when none can be had.
+struct C1SessionSource {
+  uint32_t (*reserve)(void* ctx);
+  void* ctx;
+};
+
 // The command-side state of one connection that the message handling reads
 // and changes.
 struct C1Command {
@@ -90,7 +106,7 @@ struct C1Outcome {
 // Handles one received message of len bytes (32 to C1_RECV_MAX) in msg
 // (C1_RECV_MAX bytes, zero past len). now_s is the monotonic second.
 void c1_handle_message(C1Command* conn, int index, const unsigned char* msg, int len, const C1Credentials* cred,
-                       std::atomic<uint32_t>* session_counter, int subchannels, int64_t now_s, C1Outcome* out);
+                       const C1SessionSource* sessions, int subchannels, int64_t now_s, C1Outcome* out);
 
 // The idle rule: more than 30 receive time-outs and more than 30 seconds
 // since the last heartbeat.

@@ -28,25 +28,31 @@ void* as_ret(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); 
 
 int64_t now_s() { return qel_mono_ms() / 1000; }
 
+}  // namespace
+
+int c1_login_timeout_s() { return qmn_env_seconds("QEL_C1_LOGIN_TIMEOUT", C1_LOGIN_DEFAULT_S); }
+
+namespace {
+
 bool stopped(const C1Service* c) { return c->quit_flag->load(std::memory_order_relaxed) != 0; }
 
-// Sends n bytes whole. 1 sent; 0 nothing went out before the send time-out
-// (the caller may drop what it was sending and go on); -1 the connection
-// failed or a time-out came in the middle of the bytes.
-int send_whole(int sock, const unsigned char* p, size_t n) {
-  size_t sent = 0;
-  while (sent < n) {
-    ssize_t r = send(sock, p + sent, n - sent, MSG_NOSIGNAL);
-    if (r > 0) {
-      sent += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    QMN_ERR("c1 senddataFunc()  send(%d) error=%d!! \n", sock, errno);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && sent == 0) return 0;
+// How long a chunk may wait for the client to take any of it before it is
+// dropped (the rest of its frame with it).
+constexpr int kChunkWaitMs = 3000;
+
+// Sends one chunk whole. 1 sent; 0 nothing of it went out within the chunk
+// wait (the caller drops what it was sending and goes on); -1 the connection
+// failed or the client has taken no data for the stall time.
+int send_whole(int sock, const unsigned char* p, size_t n, StreamStall* stall) {
+  const ssize_t r = qmn_send_watched(sock, p, n, MSG_NOSIGNAL, stall, kChunkWaitMs);
+  if (r == static_cast<ssize_t>(n)) return 1;
+  if (r >= 0 && stall->stalled) {
+    QMN_WARN("c1: connfd[%d] has taken no data for %d s, dropped\n", sock, stall->limit_ms / 1000);
     return -1;
   }
-  return 1;
+  if (r == 0) errno = EAGAIN;
+  QMN_ERR("c1 senddataFunc()  send(%d) error=%d!! \n", sock, errno);
+  return r == 0 ? 0 : -1;
 }
 
 inline uint32_t get_u32(const unsigned char* p) {
@@ -56,9 +62,10 @@ inline uint32_t get_u32(const unsigned char* p) {
 
 // Sends one held frame of c1 chunks, each chunk whole from checked copies.
 // An overtaken frame, or one whose next chunk nothing of went out before the
-// send time-out, is dropped from that chunk on: 1 sent, 0 dropped, -1 the
-// connection failed.
-int send_held_chunks(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, unsigned char* stage) {
+// chunk wait, is dropped from that chunk on: 1 sent, 0 dropped, -1 the
+// connection failed or the client stalled.
+int send_held_chunks(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, unsigned char* stage,
+                     StreamStall* stall) {
   int have = 0, off = 0;
   while (off < held->len || have > 0) {
     int chunk = 0;
@@ -86,7 +93,7 @@ int send_held_chunks(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* held,
       QMN_WARN("c1: connfd[%d] frame ends inside a chunk, rest dropped\n", sock);
       return 0;
     }
-    const int r = send_whole(sock, stage, static_cast<size_t>(chunk));
+    const int r = send_whole(sock, stage, static_cast<size_t>(chunk), stall);
     if (r <= 0) return r;
     memmove(stage, stage + chunk, static_cast<size_t>(have - chunk));
     have -= chunk;
@@ -129,6 +136,8 @@ int senddata(service_env_array* e) {
   int slot = QEL_RING_NO_SLOT;
   Qel_Ring_Buffer* ring = nullptr;
   RingFrameWait frames;
+  StreamStall stall;
+  qmn_stall_start(&stall, c->stall_s);
   while (!stopped(c) && stage) {
     if (!mother_open(e)) {
       QMN_INFO("c1: senddata() mother socket is close... ");
@@ -175,7 +184,7 @@ int senddata(service_env_array* e) {
       Qel_Ring_Held held;
       if (qel_ring_buffer_send_held(ring, &held, slot)) {
         if (held.len <= 0) continue;
-        if (send_held_chunks(sock, ring, &held, stage.get()) < 0) {
+        if (send_held_chunks(sock, ring, &held, stage.get(), &stall) < 0) {
           result = -1;
           end = true;
         }
@@ -249,6 +258,24 @@ int run_sub(service_env_array* e, const C1Outcome& o) {
   return -1;
 }
 
+// A session id for a login on e: new, and recorded for e at once, under
+// the table mutex, so that no two connections can draw the same one.
+bool session_taken(void* ctx, uint32_t id) {
+  const C1Service* c = static_cast<const C1Service*>(ctx);
+  for (int i = 0; i < c->size; i++)
+    if (c->table[i].session.load() == id) return true;
+  return false;
+}
+
+uint32_t reserve_session(void* arg) {
+  auto* e = static_cast<service_env_array*>(arg);
+  ScopedLock lock(&e->ctx->mutex);
+  const uint32_t id = c1_pick_session(session_taken, e->ctx);
+  e->logged_in.store(false);
+  e->session.store(id);
+  return id;
+}
+
 // The command loop of one connection.
 int serve(service_env_array* e) {
   C1Service* c = e->ctx;
@@ -256,11 +283,20 @@ int serve(service_env_array* e) {
   C1Command conn{};
   conn.channel_bits = &e->channel_bits;
   conn.last_heartbeat_s = now_s();
+  const C1SessionSource sessions = {reserve_session, e};
+  // Until it has logged in, a connection holds its place only for the login
+  // time, whatever it sends.
+  const int64_t login_by_ms = qel_mono_ms() + c->login_timeout_s * 1000LL;
   unsigned char buf[C1_RECV_MAX];
   C1Outcome out;
   while (!stopped(c)) {
     if (c1_idle_expired(&conn, now_s())) {
       QMN_WARN("warning:connection[index=%d, sock=%d] heart rate time out\n", e->index, sock);
+      return -1;
+    }
+    if (!conn.logged_in && qel_mono_ms() >= login_by_ms) {
+      QMN_WARN("warning:connection[index=%d, sock=%d] not logged in within %d s, closed\n", e->index, sock,
+               c->login_timeout_s);
       return -1;
     }
     memset(buf, 0, sizeof buf);  // each message starts from a clear buffer
@@ -280,8 +316,8 @@ int serve(service_env_array* e) {
       continue;
     }
     if (n == C1_RECV_MAX) QMN_ERR("warning: recv bufsize is too small??");
-    c1_handle_message(&conn, e->index, buf, static_cast<int>(n), &c->cred, &c->session_counter, e->subchannels,
-                      now_s(), &out);
+    c1_handle_message(&conn, e->index, buf, static_cast<int>(n), &c->cred, &sessions, e->subchannels, now_s(),
+                      &out);
     e->session.store(conn.session);
     e->logged_in.store(conn.logged_in);
     switch (out.action) {
@@ -401,6 +437,8 @@ void* qmn_c1ThrFxn(void* arg) {
   c->obj_mutex = env.obj_mutex;
   c->size = C1_TABLE_SIZE;
   c1_load_credentials(&c->cred);
+  c->login_timeout_s = c1_login_timeout_s();
+  c->stall_s = qmn_stall_timeout_s();
   for (int i = 0; i < C1_TABLE_SIZE; i++) {
     clear_entry(table[i], c.get(), i);
     table[i].joinable = false;

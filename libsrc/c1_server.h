@@ -1,7 +1,10 @@
 // c1 protocol server: command connections log in, choose channels and keep
 // alive with heartbeats; sub connections of a session either receive the
 // stream (the main ring's c1 chunks, sent unchanged) or only wait. One
-// thread per TCP connection, up to 256 connections.
+// thread per TCP connection, up to 256 connections. Session ids are random,
+// so that a sub connection cannot name a session it was not given; a
+// connection that has not logged in within the login time is closed, and a
+// data connection whose client takes nothing for the stall time is dropped.
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
@@ -16,7 +19,13 @@ enum {
   C1_TABLE_SIZE = 256,
   C1_SUBRINGS = 8,
   C1_STAGE = 8192 + QEL_RING_PIECE,  // a whole chunk plus one copied piece
+  C1_LOGIN_DEFAULT_S = 10,
 };
+
+// How long a connection may go without logging in (or naming its session as
+// a sub connection) before it is closed, whatever it sends:
+// QEL_C1_LOGIN_TIMEOUT seconds, default 10.
+int c1_login_timeout_s();
 
 struct C1Service;
 
@@ -44,7 +53,6 @@ struct service_env_array {
 
 // Shared by the listener and every connection thread.
 struct C1Service {
-  std::atomic<uint32_t> session_counter;
   service_env_array* table;
   Qel_Ring_Buffer* ring;
   Qel_Ring_Buffer** subring[C1_SUBRINGS];
@@ -54,6 +62,8 @@ struct C1Service {
   pthread_mutex_t* obj_mutex;  // guards *conn_counter and the sub-channel ring slots
   int size;
   C1Credentials cred;
+  int login_timeout_s;
+  int stall_s;  // data connections' stall time
 };
 
 void* serviceThrFxn(void* arg);  // service_env_array

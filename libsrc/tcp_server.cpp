@@ -1,19 +1,23 @@
 #include "libsrc/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "common/mono_clock.h"
 #include "common/scoped_lock.h"
 #include "common/unique_fd.h"
 #include "libsrc/qmn_log.h"
@@ -78,7 +82,77 @@ uint16_t qmn_stream_port(uint16_t configured) {
   return configured <= 1024 ? static_cast<uint16_t>(QMN_TCP_DEFAULT_PORT) : configured;
 }
 
-ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags) {
+int qmn_env_seconds(const char* name, int def) {
+  const char* s = getenv(name);
+  if (!s || !*s) return def;
+  char* end = nullptr;
+  const long v = strtol(s, &end, 10);
+  return (*end || v < 1 || v > 3600) ? def : static_cast<int>(v);
+}
+
+int qmn_stall_timeout_s() { return qmn_env_seconds("QEL_STREAM_STALL_TIMEOUT", QMN_STALL_DEFAULT_S); }
+
+void qmn_stall_start(StreamStall* st, int limit_s) {
+  *st = StreamStall{};
+  st->limit_ms = limit_s * 1000;
+  st->progress_ms = qel_mono_ms();
+}
+
+bool qmn_stall_check(StreamStall* st, int sock) {
+  if (st->stalled) return true;
+  const int64_t now = qel_mono_ms();
+  int queued = 0;
+  // Without the queue's size every accepted byte counts as taken.
+  if (ioctl(sock, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const uint64_t waiting = static_cast<uint64_t>(queued) < st->sent ? static_cast<uint64_t>(queued) : st->sent;
+  const uint64_t taken = st->sent - waiting;
+  if (waiting == 0 || taken > st->taken) {
+    st->taken = taken;
+    st->progress_ms = now;
+    return false;
+  }
+  st->stalled = now - st->progress_ms >= st->limit_ms;
+  if (st->stalled) {
+    // Its connection is reset when it is closed: the bytes queued for it are
+    // thrown away instead of being offered to it by the system for minutes.
+    const linger reset = {1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return st->stalled;
+}
+
+ssize_t qmn_send_watched(int sock, const unsigned char* p, size_t n, int flags, StreamStall* st,
+                         int first_byte_ms) {
+  size_t done = 0;
+  const int64_t start = qel_mono_ms();
+  while (done < n && !st->stalled) {
+    const ssize_t r = send(sock, p + done, n - done, flags | MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      st->sent += static_cast<uint64_t>(r);
+      if (qmn_stall_check(st, sock)) break;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (qmn_stall_check(st, sock)) break;
+    // Waits for room, looking now and then at what the client has taken
+    // (the socket reports room only once a good part of its queue is free).
+    const int64_t now = qel_mono_ms();
+    int64_t wait = st->progress_ms + st->limit_ms - now;
+    if (first_byte_ms >= 0 && done == 0) {
+      const int64_t left = start + first_byte_ms - now;
+      if (left <= 0) break;
+      if (left < wait) wait = left;
+    }
+    if (wait > QMN_STALL_LOOK_MS) wait = QMN_STALL_LOOK_MS;
+    pollfd pfd = {sock, POLLOUT, 0};
+    poll(&pfd, 1, wait > 0 ? static_cast<int>(wait) : 1);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags, StreamStall* stall) {
   if (sock < 0 || !buf || len == 0) {
     QMN_DEBUG("tcp: send_package params invalid, sockfd=%d, buf=%p, len=%u\n", sock,
               static_cast<const void*>(buf), static_cast<unsigned>(len));
@@ -87,7 +161,17 @@ ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags) 
   size_t sent = 0;
   while (sent < len) {
     const size_t piece = len - sent < size_t{QMN_TCP_PIECE} ? len - sent : size_t{QMN_TCP_PIECE};
-    ssize_t r = send(sock, buf + sent, piece, flags);
+    ssize_t r;
+    if (stall) {
+      r = qmn_send_watched(sock, buf + sent, piece, flags, stall, -1);
+      if (r >= 0) {
+        sent += static_cast<size_t>(r);
+        if (stall->stalled) break;
+        continue;
+      }
+    } else {
+      r = send(sock, buf + sent, piece, flags);
+    }
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;
       QMN_ERR("send_package(size=%d) failed, retlen=%d,error=%d ", static_cast<int>(piece), static_cast<int>(r),
@@ -100,7 +184,7 @@ ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags) 
 }
 
 int qmn_send_held_frame(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, unsigned char* piece,
-                        const char* who) {
+                        const char* who, StreamStall* stall) {
   for (int off = 0; off < held->len;) {
     const int n = qel_ring_buffer_copy_held(ring, held, off, piece);
     if (n <= 0) {
@@ -109,7 +193,8 @@ int qmn_send_held_frame(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* he
       fflush(stdout);
       return 0;
     }
-    if (send_package(sock, piece, static_cast<size_t>(n), MSG_NOSIGNAL) < n) return -1;
+    if (send_package(sock, piece, static_cast<size_t>(n), MSG_NOSIGNAL, stall) < n || (stall && stall->stalled))
+      return -1;
     off += n;
   }
   return 1;
@@ -123,13 +208,17 @@ void* sendThread(void* arg) {
   // With nothing to send the thread sleeps until the writer's next frame or
   // the client's hang-up; the plain 5-ms poll only where the wake is missing.
   RingFrameWait frames(s->ring);
+  StreamStall stall;
+  qmn_stall_start(&stall, s->stall_s);
   unsigned char piece[QMN_TCP_PIECE];
   while (!s->quit_flag->load(std::memory_order_relaxed)) {
     Qel_Ring_Held held;
     if (qel_ring_buffer_send_held(s->ring, &held, s->index)) {
       if (held.len <= 0) continue;
-      if (qmn_send_held_frame(sock, s->ring, &held, piece, "tcp") < 0) {
-        QMN_ERR("tcp:send error so break");
+      if (qmn_send_held_frame(sock, s->ring, &held, piece, "tcp", &stall) < 0) {
+        // A client that takes nothing gives its place to the next one.
+        if (stall.stalled) QMN_WARN("tcp: connfd[%d] has taken no data for %d s, dropped\n", sock, s->stall_s);
+        else QMN_ERR("tcp:send error so break");
         break;
       }
       continue;
@@ -217,6 +306,7 @@ void* qmn_tcpThrFxn(void* arg) {
   }
   signal(SIGPIPE, SIG_IGN);
   const uint16_t port = qmn_stream_port(env.port);
+  const int stall_s = qmn_stall_timeout_s();
 
   UniqueFd lsock(qmn_stream_listen(port, QMN_TCP_CLIENTS));
   if (!lsock) {
@@ -248,6 +338,7 @@ void* qmn_tcpThrFxn(void* arg) {
         s.mutex = &slots->mutex;
         s.conn_counter = env.conn_counter;
         s.obj_mutex = env.obj_mutex;
+        s.stall_s = stall_s;
         // The slot mutex is held until the counter is raised, so the client
         // cannot end and lower it first.
         if (pthread_create(&s.thread, nullptr, sendThread, &s) != 0) {

@@ -2,12 +2,16 @@
 // up to eight TCP clients, each from the next frame on, without a request.
 // The listener starts one client thread per connection; each reads the ring
 // as its own reader slot and sends every frame in pieces of 32 TS packets.
+// A client that has taken no data for the stall time is dropped, so clients
+// that never read cannot keep new ones out; one that reads slowly stays and
+// loses the frames the writer overtakes.
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "libsrc/frame_ring.h"
 
@@ -15,7 +19,38 @@ enum {
   QMN_TCP_CLIENTS = 8,
   QMN_TCP_DEFAULT_PORT = 1234,  // used when the configured port is 1024 or less
   QMN_TCP_PIECE = QEL_RING_PIECE,  // 32 TS packets: the most one send takes
+  QMN_STALL_DEFAULT_S = 10,        // as the RTSP server's interleaved players
+  QMN_STALL_LOOK_MS = 250,         // how often a blocked send looks at what the client took
 };
+
+// A whole number of seconds from the environment variable `name`: 1 to
+// 3600, anything else (or nothing) gives def.
+int qmn_env_seconds(const char* name, int def);
+// How long a stream client (raw TCP, c1 data connection) may take no data
+// while bytes wait for it before it is dropped: QEL_STREAM_STALL_TIMEOUT
+// seconds, default 10.
+int qmn_stall_timeout_s();
+
+// The stall watch of one stream client. What the client has taken is what
+// its end has acknowledged: the bytes the socket accepted less the bytes
+// still in the socket's queue. The clock runs only while something waits.
+struct StreamStall {
+  int limit_ms;
+  int64_t progress_ms;  // when it last took data, or had nothing waiting
+  uint64_t sent;        // bytes the socket has accepted
+  uint64_t taken;       // of them, what the client had taken at the last look
+  bool stalled;         // it has taken nothing for limit_ms (stays set)
+};
+void qmn_stall_start(StreamStall* st, int limit_s);
+// Looks at what the client has taken: true once it is stalled (its socket is
+// then set to be reset when it is closed).
+bool qmn_stall_check(StreamStall* st, int sock);
+// Sends up to n bytes without blocking on the socket, waiting for room while
+// the client takes data: the bytes sent, fewer than n once the client is
+// stalled or, with first_byte_ms >= 0, when none of them went out within
+// first_byte_ms; -1 when a send failed (errno tells why).
+ssize_t qmn_send_watched(int sock, const unsigned char* p, size_t n, int flags, StreamStall* st,
+                         int first_byte_ms);
 
 // One client slot of the listener.
 struct send_env_array {
@@ -28,12 +63,14 @@ struct send_env_array {
   int* conn_counter;       // the object's; changed under *obj_mutex as well
   pthread_mutex_t* obj_mutex;
   bool joinable;  // a client thread was started on the slot and not yet joined
+  int stall_s;    // the stall time
 };
 
 // Sends len bytes in pieces of at most QMN_TCP_PIECE, each piece completed
-// over partial sends: the number of bytes sent before an error, or -2 for
-// invalid arguments (negative socket, null bytes, length 0).
-ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags);
+// over partial sends: the number of bytes sent before an error (or, with a
+// stall watch, before the client stalled), or -2 for invalid arguments
+// (negative socket, null bytes, length 0).
+ssize_t send_package(int sock, const unsigned char* buf, size_t len, int flags, StreamStall* stall = nullptr);
 
 // The port the servers of this library listen on: 1024 or less gives 1234.
 uint16_t qmn_stream_port(uint16_t configured);
@@ -49,8 +86,8 @@ void qmn_sleep_ms(long ms);
 // Sends one held frame piece by piece from a copy, so that a client that
 // stops reading never gets bytes the writer has overwritten meanwhile: an
 // overtaken frame is abandoned at the piece boundary. 1 sent whole, 0
-// abandoned, -1 the connection failed.
+// abandoned, -1 the connection failed or the client stalled (stall->stalled).
 int qmn_send_held_frame(int sock, Qel_Ring_Buffer* ring, const Qel_Ring_Held* held, unsigned char* piece,
-                        const char* who);
+                        const char* who, StreamStall* stall);
 
 void* sendThread(void* arg);  // send_env_array

@@ -1,8 +1,10 @@
 """qelEnc.slave with network "c1": the c1 test client logs in, enables a
 channel and records what its data connection receives (ffmpeg decodes it);
-raw protocol clients check the login forms, the replies, sub connections and
-the connection table."""
+raw protocol clients check the login forms, the replies, sub connections,
+the session ids, the login time, the connection table and data connections
+that never read."""
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -88,6 +90,16 @@ def connect(src="127.0.0.1"):
     return s
 
 
+def tcp_state(s):
+    """The kernel's TCP state of a client socket, read without touching its
+    data: 1 established, 7 closed (the server reset it)."""
+    return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+def session_of(ack):
+    return struct.unpack_from("<I", ack, 16)[0]
+
+
 def chunks(data):
     """Checks a received c1 data stream: whole chunks with valid headers, the
     last one possibly cut short by the end of the connection. Gives the
@@ -104,18 +116,38 @@ def chunks(data):
     return n
 
 
+def keep_talking(peers, messages):
+    """Sends each connection still open its message (None: nothing), reads
+    what came back and forgets it once the server has closed it. Gives the
+    names of those still open."""
+    for name, s in list(peers.items()):
+        s.setblocking(False)
+        try:
+            if messages[name]:
+                s.sendall(messages[name])
+            while True:
+                if not s.recv(65536):
+                    del peers[name]
+                    break
+        except BlockingIOError:
+            pass
+        except (BrokenPipeError, ConnectionResetError):
+            del peers[name]
+    return list(peers)
+
+
 class C1Stream(qeltest.E2ETest):
     def setUp(self):
         super().setUp()
         qeltest.need_netns(self)
 
-    def run_encoder(self, credentials=None):
+    def run_encoder(self, credentials=None, env=None):
         self.root.write_config({"video_std": "XGA", "video_bit_rate": 2000, "video_frame_rate": 25,
                                 "intra_frame_interval": 25, "network": "c1", "ip": "127.0.0.1",
                                 "port": 1024, "audio_enable": 1})
         if credentials is not None:
             self.root.write("mnt/apps/configFile/c1login.cfg", credentials)
-        enc = self.start("qelEnc.slave")
+        enc = self.start("qelEnc.slave", env=env)
         qeltest.wait_for(self.listening, 20, what="the c1 server")
         return enc
 
@@ -136,7 +168,7 @@ class C1Stream(qeltest.E2ETest):
         v, a = self.root.p("sim/c1.h264"), self.root.p("sim/c1.aac")
         r = subprocess.run([CLIENT, "-t", "6", "-v", v, "-a", a], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("session 1", r.stdout)
+        self.assertNotEqual(int(re.search(r"session (\d+)", r.stdout).group(1)), 0)
         for path, fmt, codec in ((v, "h264", "h264"), (a, "aac", "aac")):
             probe = subprocess.run(["ffprobe", "-v", "error", "-f", fmt, "-show_entries", "stream=codec_name",
                                     "-of", "csv=p=0", path], capture_output=True, text=True, timeout=60)
@@ -205,7 +237,7 @@ class C1Stream(qeltest.E2ETest):
         s, ack = self.logged_in()
         session = struct.unpack_from("<I", ack, 16)[0]
         s.sendall(video_start(b"\x01"))
-        for sess, kind, src in ((0, 1, "127.0.0.1"), (session + 100, 1, "127.0.0.1"), (session, 3, "127.0.0.1"),
+        for sess, kind, src in ((0, 1, "127.0.0.1"), (session ^ 0x100, 1, "127.0.0.1"), (session, 3, "127.0.0.1"),
                                 (session, 1, "127.0.0.2")):
             d = connect(src)
             d.sendall(sub_connection(sess, kind, 1))
@@ -215,7 +247,7 @@ class C1Stream(qeltest.E2ETest):
         f, ack = self.logged_in(login(password=b"x"))
         self.assertTrue(closed(f))
         d = connect()
-        d.sendall(sub_connection(struct.unpack_from("<I", ack, 16)[0] or session + 1, 1, 1))
+        d.sendall(sub_connection(session_of(ack) or session ^ 1, 1, 1))
         self.assertTrue(closed(d))
         d.close()
         # The second stream of channel 1 has no ring here: the data connection ends.
@@ -246,44 +278,119 @@ class C1Stream(qeltest.E2ETest):
         d.sendall(sub_connection(struct.unpack_from("<I", ack, 16)[0], 1, 1))
         return s, d
 
-    def test_a_data_connection_that_stops_reading_holds_nobody_and_ends_on_a_chunk(self):
-        enc = self.run_encoder()
-        cmd1, stalled = self.data_connection(rcvbuf=4096)
-        cmd2, live = self.data_connection()
-        received = []
+    def test_data_connections_that_never_read_are_dropped_and_a_slow_reader_stays(self):
+        enc = self.run_encoder(env={"QEL_STREAM_STALL_TIMEOUT": "3"})
+        # A slow reader and seven data connections that never read hold the
+        # ring's eight readers.
+        cmd, slow = self.data_connection(rcvbuf=16384)
+        received = bytearray()
+        stop = threading.Event()
 
-        def read_live():
+        def read_slowly():
             try:
-                while True:
-                    b = live.recv(65536)
+                while not stop.is_set():
+                    b = slow.recv(16384)
                     if not b:
                         break
-                    received.append(b)
+                    received.extend(b)
+                    time.sleep(0.3)
             except OSError:
                 pass
 
-        reader = threading.Thread(target=read_live, daemon=True)
+        reader = threading.Thread(target=read_slowly, daemon=True)
         reader.start()
-        got = recv_exact(stalled, 20000)
-        # The stalled connection's sender blocks, then its send times out and
-        # the connection ends; the other connection is served all along.
-        enc.wait_output(r"c1 senddataFunc\(\)  send\(\d+\) error=11", 30)
-        mark = sum(map(len, received))
-        qeltest.wait_for(lambda: sum(map(len, received)) > mark + 100000, 30, what="the other connection to go on")
-        while True:
-            try:
-                b = stalled.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            got += b
-        self.assertGreater(chunks(got), 0)
-        live.shutdown(socket.SHUT_RDWR)
+        idle = [self.data_connection(rcvbuf=4096) for _ in range(7)]
+        # Once they have taken nothing for the stall time the server resets them.
+        qeltest.wait_for(lambda: all(tcp_state(d) == 7 for _, d in idle), 60, interval=0.2,
+                         what="the data connections that never read to be dropped")
+        # Their places are free: a new viewer records the stream.
+        r = subprocess.run([CLIENT, "-t", "3"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"chunks=[1-9]")
+        # The slow reader has kept its place and reads on, whole chunks.
+        mark = len(received)
+        qeltest.wait_for(lambda: len(received) > mark + 100000, 60, what="the slow reader to read on")
+        self.assertEqual(tcp_state(slow), 1)
+        stop.set()
+        slow.shutdown(socket.SHUT_RDWR)
         reader.join(10)
-        self.assertGreater(chunks(b"".join(received)), 10)
-        for c in (cmd1, cmd2, stalled, live):
+        self.assertGreater(chunks(bytes(received)), 10)
+        for c, d in idle + [(cmd, slow)]:
             c.close()
+            d.close()
+        self.assertTrue(enc.alive())
+
+    def test_session_ids_are_random_and_a_guessed_one_is_refused(self):
+        self.run_encoder()
+        sessions = [self.logged_in() for _ in range(40)]
+        ids = [session_of(ack) for _, ack in sessions]
+        self.assertNotIn(0, ids)
+        self.assertEqual(len(set(ids)), len(ids))
+        # Not counting up, and spread over the 32 bits.
+        self.assertFalse(any(b - a == 1 for a, b in zip(ids, ids[1:])), ids)
+        self.assertGreater(max(ids) - min(ids), 1 << 28, ids)
+        for s, _ in sessions[:10]:
+            s.close()
+        live, ack = sessions[-1]
+        live.sendall(video_start(b"\x01"))
+        # A client that never logged in, from the same address, guesses:
+        # small numbers, the neighbours of live sessions, sessions that ended.
+        guesses = [1, 2, 3, 4, 5] + [(i + d) & 0xFFFFFFFF for i in ids[-5:] for d in (-1, 1)] + ids[:10]
+        for g in guesses:
+            d = connect()
+            d.sendall(sub_connection(g, 1, 1))
+            self.assertTrue(closed(d), g)
+            d.close()
+        # The session's own id is served.
+        d = connect()
+        d.sendall(sub_connection(session_of(ack), 1, 1))
+        first = recv_exact(d, 32)
+        self.assertEqual((first[0], first[3]), (0xBC, 0x58))
+        d.close()
+        for s, _ in sessions[10:]:
+            s.close()
+
+    def test_a_connection_that_has_not_logged_in_within_the_login_time_is_closed(self):
+        self.run_encoder(env={"QEL_C1_LOGIN_TIMEOUT": "5"})
+        # Those that keep their places, opened first: a logged-in command
+        # connection (one that sent a heartbeat before logging in), and a
+        # data and an other sub connection of its session.
+        cmd = connect()
+        self.assertEqual(beat(cmd)[0], 0xB1)
+        cmd.sendall(login())
+        ack = recv_exact(cmd, 44)
+        self.assertEqual(ack[8], 0)
+        data, other = connect(), connect()
+        data.sendall(sub_connection(session_of(ack), 1, 1))  # its channel is off: it idles
+        other.sendall(sub_connection(session_of(ack), 2, 0))
+        # {name: what it sends, again and again (None: nothing)}: each is
+        # closed once the login time has passed.
+        cases = {"silent": None, "heartbeats": header(0xA1), "system info": header(0xA4, 0, b"\x1a"),
+                 "channel choice": video_start(b"\x01"), "unknown command": header(0x55),
+                 "short message": b"\x0a\0\0"}
+        every = {name: connect() for name in cases}
+        peers = dict(every)
+        qeltest.wait_for(lambda: not keep_talking(peers, cases), 60, interval=0.2,
+                         what="the connections that never logged in to be closed")
+        self.assertEqual(beat(cmd)[0], 0xB1)
+        for s in (data, other):
+            s.settimeout(1)
+            self.assertFalse(closed(s))
+        for s in [cmd, data, other] + list(every.values()):
+            s.close()
+
+    def test_256_connections_that_never_log_in_lose_their_places_to_a_real_client(self):
+        self.run_encoder()  # the login time of 10 s
+        every = [connect() for _ in range(256)]
+        peers = dict(enumerate(every))
+        beats = {i: header(0xA1) for i in peers}
+        qeltest.wait_for(lambda: not keep_talking(peers, beats), 90, interval=1,
+                         what="the 256 connections that only send heartbeats to be closed")
+        r = subprocess.run([CLIENT, "-t", "3"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"chunks=[1-9]")
+        for s in every:
+            s.close()
 
     def test_a_silent_command_connection_ends_and_heartbeats_keep_one_open(self):
         self.run_encoder()
@@ -313,7 +420,7 @@ class C1Stream(qeltest.E2ETest):
         self.assertNotIn("s3cret", enc.output() + enc.errors())
 
     def test_a_257th_connection_is_closed_and_the_others_are_served(self):
-        self.run_encoder()
+        self.run_encoder(env={"QEL_C1_LOGIN_TIMEOUT": "3600"})  # none of them logs in
         conns = [connect() for _ in range(256)]
         # Each is served: a heartbeat gets its reply.
         for s in conns:

@@ -1,6 +1,7 @@
 """qelEnc.slave with network "tcp": the transport stream it serves to TCP
-clients, played by ffprobe, read by eight clients at once, and read by clients
-that stop reading for a while."""
+clients, played by ffprobe, read by eight clients at once, read by clients
+that stop reading for a while, and clients that never read, which lose their
+places once they have taken nothing for the stall time."""
 import os
 import socket
 import subprocess
@@ -38,10 +39,33 @@ def ts_check(data):
     return len(data) // 188, gaps
 
 
-class Reader(threading.Thread):
-    """A TCP client that reads the stream; `paused` stops it reading."""
+def tcp_state(s):
+    """The kernel's TCP state of a client socket, read without touching its
+    data: 1 established, 7 closed (the server reset it)."""
+    return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
 
-    def __init__(self, rcvbuf=None):
+
+TCP_CLOSE = 7
+
+
+def never_reading(rcvbuf=4096):
+    """A client that connects and never reads."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", PORT))
+    return s
+
+
+def dropped(s):
+    """True when the server has reset the connection."""
+    return tcp_state(s) == TCP_CLOSE
+
+
+class Reader(threading.Thread):
+    """A TCP client that reads the stream; `paused` stops it reading; with
+    `pace` it reads at most 16 KiB and then sleeps that many seconds."""
+
+    def __init__(self, rcvbuf=None, pace=None):
         super().__init__(daemon=True)
         self.s = socket.socket()
         if rcvbuf:
@@ -54,16 +78,19 @@ class Reader(threading.Thread):
         self.go.set()
         self.stop = False
         self.error = None
+        self.pace = pace
 
     def run(self):
         try:
             while not self.stop:
                 self.go.wait()
-                b = self.s.recv(65536)
+                b = self.s.recv(16384 if self.pace else 65536)
                 if not b:
                     break
                 with self.lock:
                     self.data += b
+                if self.pace:
+                    time.sleep(self.pace)
         except OSError as e:
             if not self.stop:
                 self.error = e
@@ -95,11 +122,11 @@ class TcpStream(qeltest.E2ETest):
                         "-pix_fmt", "yuv420p", "-y", path], check=True, timeout=60)
         self.root.set_input(family="vga", width=1024, height=768, refresh=60, source="file:" + path)
 
-    def run_encoder(self, port=PORT, bit_rate=2000):
+    def run_encoder(self, port=PORT, bit_rate=2000, stall=None):
         self.root.write_config({"video_std": "XGA", "video_bit_rate": bit_rate, "video_frame_rate": 25,
                                 "intra_frame_interval": 25, "network": "tcp", "ip": "127.0.0.1",
                                 "port": port, "audio_enable": 1})
-        enc = self.start("qelEnc.slave")
+        enc = self.start("qelEnc.slave", env={"QEL_STREAM_STALL_TIMEOUT": str(stall)} if stall else None)
         qeltest.wait_for(lambda: self.listening(PORT if port <= 1024 else port), 20, what="the TCP server")
         return enc
 
@@ -142,7 +169,8 @@ class TcpStream(qeltest.E2ETest):
 
     def test_a_client_that_stops_reading_holds_nobody_and_gets_only_intact_packets(self):
         self.noise_input()
-        enc = self.run_encoder(bit_rate=8000)
+        # It stops for longer than the default stall time would allow.
+        enc = self.run_encoder(bit_rate=8000, stall=3600)
         stalled = Reader(rcvbuf=4096)
         live = Reader()
         stalled.start()
@@ -171,6 +199,37 @@ class TcpStream(qeltest.E2ETest):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("codec_name=h264", r.stdout)
+        self.assertTrue(enc.alive())
+
+    def ffprobe_plays(self):
+        r = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "15000000", "-f", "mpegts",
+                            "-show_entries", "stream=codec_name", "-of", "compact", "tcp://127.0.0.1:%d" % PORT],
+                           capture_output=True, text=True, timeout=60)
+        return r.returncode == 0 and "codec_name=h264" in r.stdout
+
+    def test_clients_that_never_read_give_their_places_to_new_viewers_and_a_slow_reader_stays(self):
+        self.noise_input()
+        enc = self.run_encoder(stall=3)
+        # Eight clients that never read hold every place until they have
+        # taken nothing for the stall time; then the server resets them and
+        # a ninth viewer is served.
+        idle = [never_reading() for _ in range(8)]
+        qeltest.wait_for(lambda: all(dropped(s) for s in idle), 60, interval=0.2,
+                         what="the clients that never read to be dropped")
+        qeltest.wait_for(self.ffprobe_plays, 60, interval=0.5, what="ffprobe to be served")
+        # A client that reads slowly keeps its place beside one that never
+        # reads, and gets whole packets.
+        slow = Reader(rcvbuf=16384, pace=0.3)
+        slow.start()
+        idle.append(never_reading())
+        qeltest.wait_for(lambda: dropped(idle[-1]), 60, interval=0.2, what="the client that never reads to be dropped")
+        mark = slow.received()
+        qeltest.wait_for(lambda: slow.received() > mark + 200000, 60, what="the slow reader to read on")
+        self.assertEqual(tcp_state(slow.s), 1)
+        ts_check(slow.finish())
+        self.assertIsNone(slow.error)
+        for s in idle:
+            s.close()
         self.assertTrue(enc.alive())
 
 

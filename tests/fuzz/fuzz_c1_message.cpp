@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   C1Credentials cred;
   memcpy(cred.user, "orvel", 6);
   memcpy(cred.password, "807295", 7);
-  std::atomic<uint32_t> counter{0}, bits{0};
+  std::atomic<uint32_t> bits{0};
+  uint32_t next_id = 0;
+  const C1SessionSource sessions = {[](void* n) { return ++*static_cast<uint32_t*>(n); }, &next_id};
   C1Command conn{};
   conn.channel_bits = &bits;
   C1Outcome out;
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(msg, data, len);
     data += len, size -= len;
     if (len < C1_HEADER) break;
-    c1_handle_message(&conn, 0, msg, static_cast<int>(len), &cred, &counter, 2, 100, &out);
+    c1_handle_message(&conn, 0, msg, static_cast<int>(len), &cred, &sessions, 2, 100, &out);
     if (out.action == C1_REPLY && (out.reply_len <= 0 || out.reply_len > C1_INFO_REPLY)) __builtin_trap();
     (void)c1_channel_status(bits.load(), msg[13]);
     if (out.action == C1_END || out.end_after_reply) break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -116,9 +117,65 @@ TEST(C1Proto, IdleRuleNeedsBothCountAndTime) {
   }
 }
 
+// A session source that hands out the ids of a list, then 0.
+struct ListSessions {
+  std::vector<uint32_t> ids;
+  size_t next = 0;
+  static uint32_t reserve(void* self) {
+    auto* l = static_cast<ListSessions*>(self);
+    return l->next < l->ids.size() ? l->ids[l->next++] : 0;
+  }
+};
+
+TEST(C1Proto, SessionIdsAreRandomNeverZeroAndNeverInUse) {
+  // {what the random source gives, the ids in use, the id picked}
+  struct { std::vector<uint32_t> draws; std::vector<uint32_t> in_use; uint32_t picked; } cases[] = {
+      {{0x8F3A11C2}, {}, 0x8F3A11C2},
+      {{0, 0, 7}, {}, 7},
+      {{5, 0, 5, 9}, {5}, 9},
+      {{}, {}, 0},                           // no random bytes: no id
+      {std::vector<uint32_t>(64, 3), {3}, 0},  // a source stuck on an id in use
+  };
+  static const std::vector<uint32_t>* draws;
+  static size_t at;
+  for (auto& c : cases) {
+    draws = &c.draws;
+    at = 0;
+    auto random = [](uint32_t* out) {
+      if (at >= draws->size()) return false;
+      *out = (*draws)[at++];
+      return true;
+    };
+    auto taken = [](void* ctx, uint32_t id) {
+      const auto* used = static_cast<const std::vector<uint32_t>*>(ctx);
+      return std::find(used->begin(), used->end(), id) != used->end();
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c1_pick_session(taken, &c.in_use, random), c.picked);
+    testing::internal::GetCapturedStdout();
+  }
+  // The system's source: many ids, none 0, none twice, not counting up.
+  std::vector<uint32_t> used;
+  auto taken = [](void* ctx, uint32_t id) {
+    const auto* u = static_cast<const std::vector<uint32_t>*>(ctx);
+    return std::find(u->begin(), u->end(), id) != u->end();
+  };
+  int steps_of_one = 0;
+  for (int i = 0; i < 1000; i++) {
+    const uint32_t id = c1_pick_session(taken, &used);
+    ASSERT_NE(id, 0u);
+    ASSERT_FALSE(taken(&used, id));
+    if (!used.empty() && id == used.back() + 1) steps_of_one++;
+    used.push_back(id);
+  }
+  EXPECT_LT(steps_of_one, 2);
+}
+
 TEST(C1Proto, MessagesChangeTheConnectionAndNeverLogThePassword) {
   const C1Credentials cred = defaults();
-  std::atomic<uint32_t> counter{0}, bits{0};
+  std::atomic<uint32_t> bits{0};
+  ListSessions list{{0xDEAD0001, 0x7A6B5C4D}};
+  const C1SessionSource counter = {ListSessions::reserve, &list};
   C1Command conn{};
   conn.channel_bits = &bits;
   C1Outcome out;
@@ -136,13 +193,13 @@ TEST(C1Proto, MessagesChangeTheConnectionAndNeverLogThePassword) {
   EXPECT_TRUE(out.end_after_reply);
   EXPECT_EQ(out.reply_len, C1_LOGIN_REPLY);
   EXPECT_EQ(out.reply[8], 1);
-  EXPECT_EQ(conn.session, 1u);
+  EXPECT_EQ(conn.session, 0xDEAD0001u);
   Msg good = Msg(0x0A).at(8, "orvel").at(16, "807295");
   c1_handle_message(&conn, 0, good.b, good.len, &cred, &counter, 3, 100, &out);
   EXPECT_FALSE(out.end_after_reply);
-  EXPECT_EQ(conn.session, 2u);
+  EXPECT_EQ(conn.session, 0x7A6B5C4Du);
   EXPECT_TRUE(conn.logged_in);
-  const unsigned char ack[C1_LOGIN_REPLY] = {0xB0, 0, 0, 0x58, 12, 0, 0, 0, 0, 0, 3, 9, 11, 0, 0, 0, 2, 0, 0, 0, 0, 0,
+  const unsigned char ack[C1_LOGIN_REPLY] = {0xB0, 0, 0, 0x58, 12, 0, 0, 0, 0, 0, 3, 9, 11, 0, 0, 0, 0x4D, 0x5C, 0x6B, 0x7A, 0, 0,
                                              0, 0, 6, 0, 0xF9, 0, 0, 1, 0x64, 2, 1, 0, 0, 0, 4, 0, 0, 0, 0x66, 0, 0, 0};
   EXPECT_EQ(memcmp(out.reply, ack, sizeof ack), 0);
   c1_handle_message(&conn, 0, start.b, start.len, &cred, &counter, 0, 100, &out);
@@ -162,6 +219,11 @@ TEST(C1Proto, MessagesChangeTheConnectionAndNeverLogThePassword) {
   EXPECT_EQ(out.sub_type, 1);
   EXPECT_EQ(out.sub_channel, 4u);
   EXPECT_EQ(conn.idle, -1);
+  // A login for which no session id can be had ends the connection without
+  // a reply, and the connection is no longer logged in.
+  c1_handle_message(&conn, 0, good.b, good.len, &cred, &counter, 0, 250, &out);
+  EXPECT_EQ(out.action, C1_END);
+  EXPECT_FALSE(conn.logged_in);
   const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("807295"), std::string::npos);
   EXPECT_EQ(log.find("123456"), std::string::npos);
