@@ -12,6 +12,7 @@ import select
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
 import uuid
@@ -80,14 +81,86 @@ def fault_subcode(doc):
     return v.text if v is not None else None
 
 
-def probe(message_id=None, types="dn:NetworkVideoTransmitter"):
+DN = 'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"'
+
+
+def probe(message_id=None, types="dn:NetworkVideoTransmitter", decl=DN):
+    """A Probe datagram; `decl` declares the prefixes its Types use."""
     header = ""
     if message_id:
         header = ('<wsa:MessageID xmlns:wsa="%s">%s</wsa:MessageID>'
                   '<wsa:Action xmlns:wsa="%s">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action>'
                   % (NS["wsa"], message_id, NS["wsa"]))
-    inner = '<Types xmlns:dn="http://www.onvif.org/ver10/network/wsdl">%s</Types>' % types if types else ""
+    inner = '<Types %s>%s</Types>' % (decl, types) if types is not None else ""
     return envelope(op("wsdd:Probe", inner), header).encode()
+
+
+def http_request(body, chunked=False):
+    """The bytes of a POST of body (bytes) to the device service."""
+    head = b"POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+    if not chunked:
+        return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    out = head + b"Transfer-Encoding: chunked\r\n\r\n"
+    for i in range(0, len(body), 4096):
+        piece = body[i:i + 4096]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def send_raw(data):
+    """Sends a whole request and returns the status line of the answer, or
+    None when the service closed the connection without one."""
+    with socket.create_connection(("127.0.0.1", 5555), timeout=30) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        answer = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except OSError:
+            pass
+    return answer.split(b"\r\n", 1)[0].decode() if answer else None
+
+
+class SlowSender:
+    """A client that sends a request a byte every half second, in a thread of
+    its own, until it is done or the service closes the connection."""
+
+    def __init__(self):
+        self.data = http_request(envelope(op("tds:GetDiscoveryMode")).encode())
+        self.s = socket.create_connection(("127.0.0.1", 5555))
+        self.sent = 0
+        self.cut = threading.Event()
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.stop.is_set() and self.sent < len(self.data):
+            try:
+                self.s.send(self.data[self.sent:self.sent + 1])
+                self.sent += 1
+                r, _, _ = select.select([self.s], [], [], 0.5)
+                if r and not self.s.recv(4096):
+                    break
+            except OSError:
+                break
+        if not self.stop.is_set() and self.sent < len(self.data):
+            self.cut.set()
+
+    def holding(self):
+        """Still sending its request on an open connection."""
+        return not self.cut.is_set() and self.sent < len(self.data)
+
+    def close(self):
+        self.stop.set()
+        self.t.join()
+        self.s.close()
 
 
 class Udp:
@@ -327,10 +400,13 @@ class OnvifService(unittest.TestCase):
                      op("wsdd:Bye"), fault):
             status, text, _ = post(body)
             self.assertEqual((status, text), (202, ""), body)
-        # A Probe over HTTP gets its matches as the HTTP answer.
-        status, text, doc = post("", raw=probe("urn:uuid:1").decode())
-        self.assertEqual(status, 200, text)
-        self.assertIsNotNone(doc.find("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS), text)
+        # A Probe over HTTP gets its matches as the HTTP answer: none when
+        # it asks for another type.
+        for data, matches in ((probe("urn:uuid:1"), 1), (probe("urn:uuid:2", "p:Printer", 'xmlns:p="urn:p"'), 0)):
+            status, text, doc = post("", raw=data.decode())
+            self.assertEqual(status, 200, text)
+            self.assertIsNotNone(doc.find("s:Body/wsdd:ProbeMatches", NS), text)
+            self.assertEqual(len(doc.findall("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS)), matches, text)
 
     def test_security_header_accepted_and_never_echoed(self):
         secret = "s3cret-%s" % uuid.uuid4().hex
@@ -342,20 +418,66 @@ class OnvifService(unittest.TestCase):
         self.assertNotIn(secret, text)
         self.assertNotIn("Header", text)
 
-    def test_stalled_and_oversized_requests_do_not_hold_the_service(self):
+    def accepts(self):
+        return self.srv.errors().count("slave socket = ")
+
+    def discovery_mode(self):
+        return ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text
+
+    def test_slow_and_silent_clients_do_not_hold_the_service(self):
         silent = socket.create_connection(("127.0.0.1", 5555))
         try:
-            # Served once the silent client's receive time-out has dropped it.
-            self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+            self.assertEqual(self.discovery_mode(), "Discoverable")
         finally:
             silent.close()
-        big = envelope(op("tds:GetScopes", "<x>%s</x>" % ("a" * (2 << 20))))
+        start, err_start = self.accepts(), len(self.srv.errors())
+        slow = [SlowSender() for _ in range(5)]
         try:
-            status, _, _ = post("", raw=big)
-            self.assertGreaterEqual(status, 400)
-        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-            pass
-        self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+            qeltest.wait_for(lambda: self.accepts() >= start + 5, 10, what="five slow senders served")
+            # Answered while the five hold their connections.
+            self.assertEqual(self.discovery_mode(), "Discoverable")
+            self.assertEqual([s.holding() for s in slow], [True] * 5)
+            # Three more take the last workers: the next client waits in the
+            # listen queue until the deadline of a request frees one.
+            slow += [SlowSender() for _ in range(3)]
+            qeltest.wait_for(lambda: self.accepts() >= start + 9, 10, what="eight slow senders served")
+            self.assertEqual(self.discovery_mode(), "Discoverable")
+            err = self.srv.errors()[err_start:]
+            first_cut = err.find("not complete after 10 s")
+            self.assertGreaterEqual(first_cut, 0, err)
+            accepts = [m.start() for m in re.finditer("slave socket = ", err)]
+            self.assertGreater(accepts[9], first_cut, err)
+            # None of them ever completes its request: each is cut off.
+            qeltest.wait_for(lambda: all(s.cut.is_set() for s in slow), 30, what="every slow sender cut off")
+        finally:
+            for s in slow:
+                s.close()
+
+    def test_oversized_and_overbuilt_requests_are_refused(self):
+        def body(envelope_attrs="", header=""):
+            return ('<s:Envelope xmlns:s="%s"%s><s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>'
+                    % (NS["s"], envelope_attrs, header, op("tds:GetDiscoveryMode"))).encode()
+        served = (("a 60-KB request", body(header="<x>%s</x>" % ("a" * 60000))),
+                  ("250 namespaces on the envelope", body("".join(' xmlns:n%d="urn:n%d"' % (i, i) for i in range(250)))))
+        for what, b in served:
+            self.assertTrue(send_raw(http_request(b)).endswith(" 200 OK"), what)
+        refused = (("1 MB, 70,000 attributes on one element",
+                    body(header="<a%s/>" % "".join(' a%d=""' % i for i in range(70000)))),
+                   ("44,000 namespace declarations", body("".join(' xmlns:n%d="u"' % i for i in range(44000)))),
+                   ("a 1.3-MB request", body(header="<x>%s</x>" % ("a" * 1300000))),
+                   ("nesting 40 deep", body(header="<x>" * 40 + "</x>" * 40)))
+        for what, b in refused:
+            for chunked in (False, True):
+                # Sent while another client asks: that one is answered, and
+                # the big one is refused (or cut off while it still sends).
+                result = []
+                t = threading.Thread(target=lambda: result.append(send_raw(http_request(b, chunked))))
+                t.start()
+                try:
+                    self.assertEqual(self.discovery_mode(), "Discoverable", what)
+                finally:
+                    t.join()
+                self.assertFalse(result[0] and result[0].endswith(" 200 OK"), (what, chunked, result))
 
     def test_second_server_cannot_bind_and_fails(self):
         p = qeltest.Proc(self.root, "onvif_server")
@@ -364,15 +486,17 @@ class OnvifService(unittest.TestCase):
         finally:
             p.stop()
 
-    def test_unicast_probe_gets_one_match(self):
+    def test_probes_of_this_device_get_one_match(self):
+        device = 'xmlns:t="%s"' % NS["tds"]
         u = Udp()
         try:
             ids = []
-            for mid, types in (("urn:uuid:%s" % uuid.uuid4(), "dn:NetworkVideoTransmitter"),
-                               ("urn:uuid:%s" % uuid.uuid4(), "dn:SomethingElse"), (None, None)):
-                u.send(probe(mid, types))
+            for types, decl in (("dn:NetworkVideoTransmitter", DN), ("t:Device", device),
+                                ("dn:NetworkVideoTransmitter  t:Device", DN + " " + device), ("", ""), (None, "")):
+                mid = "urn:uuid:%s" % uuid.uuid4()
+                u.send(probe(mid, types, decl))
                 got = u.recv(10)
-                self.assertIsNotNone(got, mid)
+                self.assertIsNotNone(got, types)
                 data, sender = got
                 self.assertEqual(sender[1], 3702)
                 doc = ET.fromstring(data)
@@ -383,8 +507,7 @@ class OnvifService(unittest.TestCase):
                 self.assertTrue(pm.find("wsdd:Types", NS).text.endswith(":NetworkVideoTransmitter"))
                 self.assertEqual(len(pm.find("wsdd:Scopes", NS).text.split()), 6)
                 h = doc.find("s:Header", NS)
-                rel = h.find("wsa:RelatesTo", NS)
-                self.assertEqual(rel.text if rel is not None else None, mid)
+                self.assertEqual(h.find("wsa:RelatesTo", NS).text, mid)
                 self.assertEqual(h.find("wsa:Action", NS).text,
                                  "http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches")
                 ids.append(h.find("wsa:MessageID", NS).text)
@@ -394,30 +517,61 @@ class OnvifService(unittest.TestCase):
             got = u.recv(10)
             self.assertIsNotNone(got)
             self.assertIn(b"ProbeMatch>", got[0])
-            self.assertEqual(len(set(ids)), 3, ids)
+            self.assertEqual(len(set(ids)), 5, ids)
             self.assertNotIn("uuid:2419d68a-2dd2-21b2-a206-0A0000050000", ids)
             self.assertIsNone(u.recv(0.5), "a second answer")
         finally:
             u.close()
 
-    def test_discovery_survives_other_and_broken_datagrams(self):
+    def test_multicast_probe_of_an_nvr(self):
+        """A probe as ONVIF Device Manager sends it, to the group: the
+        prefixes are declared on the envelope."""
+        mid = "urn:uuid:%s" % uuid.uuid4()
+        data = ('<s:Envelope xmlns:s="%s" xmlns:a="%s" xmlns:d="%s" xmlns:tds="%s"><s:Header>'
+                '<a:Action s:mustUnderstand="1">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</a:Action>'
+                '<a:MessageID>%s</a:MessageID><a:To s:mustUnderstand="1">urn:schemas-xmlsoap-org:ws:2005:04:'
+                'discovery</a:To></s:Header><s:Body><d:Probe><d:Types>tds:Device</d:Types></d:Probe></s:Body>'
+                '</s:Envelope>' % (NS["s"], NS["wsa"], NS["wsdd"], NS["tds"], mid)).encode()
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", 0))
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+            s.sendto(data, ("239.255.255.250", 3702))
+            r, _, _ = select.select([s], [], [], 10)
+            self.assertTrue(r, "no answer")
+            answer = ET.fromstring(s.recvfrom(65536)[0])
+            self.assertEqual(answer.find("s:Header/wsa:RelatesTo", NS).text, mid)
+            self.assertIsNotNone(answer.find("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS))
+        finally:
+            s.close()
+
+    def test_other_datagrams_get_no_answer(self):
+        """Probes for other types, garbage and every message that is no Probe
+        get nothing back; the next Probe's answer is the next datagram."""
+        printer = 'xmlns:p="urn:example:printer"'
+        unanswered = (("a printer", probe("urn:uuid:p1", "p:Printer", printer)),
+                      ("a video transmitter and a printer",
+                       probe("urn:uuid:p2", "dn:NetworkVideoTransmitter p:Printer", DN + " " + printer)),
+                      ("an undeclared prefix", probe("urn:uuid:p3", "dn:NetworkVideoTransmitter", "")),
+                      ("another namespace", probe("urn:uuid:p4", "dn:NetworkVideoTransmitter", 'xmlns:dn="urn:x"')),
+                      ("12 bytes of garbage", b"\x00\xffgarbage<<<"),
+                      ("a truncated probe", probe("urn:uuid:cut")[:120]),
+                      ("Hello", envelope(op("wsdd:Hello")).encode()), ("Bye", envelope(op("wsdd:Bye")).encode()),
+                      ("Resolve", envelope(op("wsdd:Resolve")).encode()),
+                      ("ProbeMatches", envelope(op("wsdd:ProbeMatches")).encode()),
+                      ("an operation not served", envelope(op("tds:GetZeroConfiguration")).encode()),
+                      ("an operation served over HTTP", envelope(op("tds:GetDeviceInformation")).encode()),
+                      ("a fault", envelope('<s:Fault><s:Code><s:Value>s:Sender</s:Value></s:Code></s:Fault>').encode()))
         u = Udp()
         try:
-            for body in (op("wsdd:Hello"), op("wsdd:Bye"), op("wsdd:Resolve"), op("wsdd:ProbeMatches")):
-                u.send(envelope(body).encode())
-            u.send(envelope(op("tds:GetZeroConfiguration")).encode())
-            data, _ = u.recv(10)
-            self.assertIn(b"Fault", data)
-            # A truncated Probe and garbage, each followed at once by a whole Probe.
-            for junk in (probe("urn:uuid:cut")[:120], b"\x00\xffgarbage<<"):
-                u.send(junk)
-                u.send(probe("urn:uuid:after"))
-                while True:
-                    got = u.recv(10)
-                    self.assertIsNotNone(got, junk)
-                    if b"ProbeMatches" in got[0]:
-                        break
-                self.assertIn(b"urn:uuid:after", got[0])
+            for what, data in unanswered:
+                u.send(data)
+                mid = "urn:uuid:%s" % uuid.uuid4()
+                u.send(probe(mid))
+                got = u.recv(10)
+                self.assertIsNotNone(got, what)
+                self.assertIn(mid.encode(), got[0], what)
+            self.assertIsNone(u.recv(0.5), "an answer to something else")
         finally:
             u.close()
 
