@@ -4,6 +4,7 @@ the supervisor qelEnc.master (control port 127.0.0.1:4010) with its encoder
 on send type onvif, and onvif_server beside it. Runs in its own network
 namespace with a veth interface at 10.0.0.5 and a multicast route on
 loopback."""
+import datetime
 import http.client
 import json
 import os
@@ -12,6 +13,7 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -34,6 +36,18 @@ PREFIX_NS = {"tds": NS["tds"], "trt": NS["trt"], "timg": NS["timg"], "tev": NS["
              "wsnt": "http://docs.oasis-open.org/wsn/b-2", "wsdd": NS["wsdd"]}
 IDENTITY = "sys/devices/platform/i2c_davinci.1/i2c-0/0-0057/eeprom"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# ONVIF's WSDL and schema files, as the checkout carries them.
+WSDL_DIR = os.environ.get("QEL_ONVIF_WSDL_DIR") or os.path.join(qeltest.SOURCE, "tests", "fixtures", "onvif-wsdl")
+
+
+def strict_python():
+    """An interpreter that has zeep and lxml (Debian's python3-zeep and
+    python3-lxml): this one, or the system's."""
+    for exe in dict.fromkeys((sys.executable, "/usr/bin/python3")):
+        if os.path.exists(exe) and subprocess.run([exe, "-c", "import zeep, lxml"], stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL).returncode == 0:
+            return exe
+    return None
 
 
 def duration_ms(text):
@@ -204,7 +218,7 @@ class Appliance:
     """The supervisor (which starts its encoder) and onvif_server on a board
     root; `url` is the stream URL the encoder reported to the supervisor."""
 
-    def __init__(self, board_type, config, serial=None):
+    def __init__(self, board_type, config, serial=None, onvif_env=None):
         self.root = qeltest.BoardRoot(board_type, config)
         self.procs = []
         try:
@@ -218,15 +232,15 @@ class Appliance:
                 assert r.returncode == 0 and self.root.read(IDENTITY, "rb") != b"\xff" * 256, r.stdout
             self.master = self.start("qelEnc.master", cwd=self.root.app_dir())
             self.url = qeltest.wait_for(self._url, 60, 0.2, "the encoder's URL at the supervisor")
-            self.srv = self.start("onvif_server")
+            self.srv = self.start("onvif_server", env=onvif_env)
             self.srv.wait_output(r"master socket = \d+", stream="err")
             self.srv.wait_output(r"soap_serve starting", stream="err")
         except BaseException:
             self.close()
             raise
 
-    def start(self, prog, cwd=None):
-        p = qeltest.Proc(self.root, prog, cwd=cwd)
+    def start(self, prog, cwd=None, env=None):
+        p = qeltest.Proc(self.root, prog, cwd=cwd, env=env)
         self.procs.append(p)
         return p
 
@@ -265,7 +279,7 @@ class OnvifService(unittest.TestCase):
         cls.app = Appliance(7, {"video_std": "SDIV_1920x1080_60Hz", "image_width": 640, "image_height": 480,
                                 "video_bit_rate": 1000, "video_frame_rate": 25, "network": "onvif",
                                 "ip": "127.0.0.1", "port": 8554, "audio_enable": 1, "audio_bit_rate": 64,
-                                "audio_samplerate": 32000}, serial=4242)
+                                "audio_samplerate": 32000}, serial=4242, onvif_env={"TZ": "CST-8"})
         cls.root, cls.srv, cls.url = cls.app.root, cls.app.srv, cls.app.url
 
     @classmethod
@@ -294,6 +308,9 @@ class OnvifService(unittest.TestCase):
             self.assertEqual(system.find("tt:" + name, NS).text, "false", name)
         streaming = caps.find("tt:Media/tt:StreamingCapabilities", NS)
         self.assertEqual([e.text for e in streaming], ["false", "true", "true"])
+        # The events service GetServices lists is among the capabilities.
+        events = caps.find("tt:Events", NS)
+        self.assertEqual([e.text for e in events], ["http://10.0.0.5:5555/onvif/services", "false", "false", "false"])
         services = ask("tds:GetServices").findall("tds:Service", NS)
         self.assertEqual([(s.find("tds:Namespace", NS).text, s.find("tds:XAddr", NS).text) for s in services],
                          [(NS["tev"], "http://10.0.0.5:5555/onvif/services"),
@@ -314,12 +331,57 @@ class OnvifService(unittest.TestCase):
         self.assertEqual(relay.find("tt:Properties/tt:Mode", NS).text, "Monostable")
         self.assertEqual(duration_ms(relay.find("tt:Properties/tt:DelayTime", NS).text), 1000)
         self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+        self.assertEqual(len(ask("tds:GetCertificates")), 0)
+        protocol = ask("tds:GetNetworkProtocols").find("tds:NetworkProtocols", NS)
+        self.assertEqual([e.text for e in protocol], ["HTTP", "false", "5555"])
+
+    def system_date_and_time(self):
+        """(zone, UTC time, local time) of GetSystemDateAndTime."""
         sdt = ask("tds:GetSystemDateAndTime").find("tds:SystemDateAndTime", NS)
         self.assertEqual(sdt.find("tt:DateTimeType", NS).text, "Manual")
-        self.assertEqual(sdt.find("tt:TimeZone/tt:TZ", NS).text, "GMT+08")
-        month = int(sdt.find("tt:LocalDateTime/tt:Date/tt:Month", NS).text)
-        self.assertIn(month, range(1, 13))
-        self.assertIsNone(sdt.find("tt:UTCDateTime", NS))
+
+        def when(name):
+            d, t = sdt.find("tt:%s/tt:Date" % name, NS), sdt.find("tt:%s/tt:Time" % name, NS)
+            return datetime.datetime(*(int(e.find("tt:" + f, NS).text) for e, f in (
+                (d, "Year"), (d, "Month"), (d, "Day"), (t, "Hour"), (t, "Minute"), (t, "Second"))))
+        return sdt.find("tt:TimeZone/tt:TZ", NS).text, when("UTCDateTime"), when("LocalDateTime")
+
+    def test_date_and_time_follow_the_boards_clock(self):
+        # onvif_server runs with TZ=CST-8: local time is 8 hours ahead.
+        zone, utc, local = self.system_date_and_time()
+        self.assertEqual((zone, local - utc), ("CST-8", datetime.timedelta(hours=8)))
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        self.assertLess(abs(utc - now), datetime.timedelta(minutes=5))
+        # The supervisor's time request sets the board's clock (the
+        # simulated board keeps it as an offset under its root).
+        qeltest.qelctl(self, "time", "year=2031", "month=1", "day=5", "hour=12")
+
+        def moved():
+            t = self.system_date_and_time()
+            return t if t[1].year == 2031 else None
+        try:
+            zone, utc, local = qeltest.wait_for(moved, 10, 0.2, "the board's new time")
+            self.assertEqual((utc.month, utc.day in (4, 5, 6)), (1, True), utc)
+            self.assertEqual((zone, local - utc), ("CST-8", datetime.timedelta(hours=8)))
+        finally:
+            os.remove(self.root.p("sim/clock"))
+
+    def test_strict_client_accepts_every_answer(self):
+        """Every operation the service answers, through a client built from
+        ONVIF's WSDLs in strict mode, each answer's body validated against
+        its service's schema; the refused changes are faults it can read."""
+        python = strict_python()
+        if not python:
+            self.skipTest("needs python3-zeep and python3-lxml (scripts/install-deps)")
+        r = qeltest.run([python, os.path.join(HERE, "onvif_strict_client.py"), WSDL_DIR, "10.0.0.5", "5555"],
+                        timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = json.loads(r.stdout)
+        refused = {k: out.pop(k) for k in [k for k in out if ".Set" in k]}
+        self.assertEqual({k: v for k, v in out.items() if v != {"ok": True}}, {})
+        self.assertEqual(len(out), 39)
+        for name, v in refused.items():
+            self.assertEqual(v.get("subcodes"), ["{http://www.onvif.org/ver10/error}ActionNotSupported"], (name, v))
 
     def test_profiles_with_sub_stream(self):
         profiles = ask("trt:GetProfiles", path="/x").findall("trt:Profiles", NS)
@@ -363,6 +425,16 @@ class OnvifService(unittest.TestCase):
         c = ask("trt:GetVideoEncoderConfiguration").find("trt:Configuration", NS)
         self.assertEqual((c.find("tt:Quality", NS).text, c.find("tt:RateControl/tt:BitrateLimit", NS).text),
                          ("50", "2048"))
+        # Every encoder configuration names its (unused) multicast settings.
+        for name, path in (("trt:GetVideoEncoderConfiguration", "trt:Configuration"),
+                           ("trt:GetVideoEncoderConfigurations", "trt:Configurations"),
+                           ("trt:GetAudioEncoderConfiguration", "trt:Configuration"),
+                           ("trt:GetAudioEncoderConfigurations", "trt:Configurations"),
+                           ("trt:GetProfiles", "trt:Profiles/tt:VideoEncoderConfiguration")):
+            m = ask(name).find(path + "/tt:Multicast", NS)
+            self.assertEqual([m.find("tt:Address/tt:" + f, NS).text for f in ("Type", "IPv4Address")] +
+                             [m.find("tt:" + f, NS).text for f in ("Port", "TTL", "AutoStart")],
+                             ["IPv4", "0.0.0.0", "3000", "64", "false"], name)
         a = ask("trt:GetAudioEncoderConfigurationOptions").find("trt:Options/tt:Options", NS)
         self.assertEqual([e.text for e in a.findall("tt:SampleRateList/tt:Items", NS)], ["8", "16", "32", "44", "48"])
 
@@ -374,7 +446,7 @@ class OnvifService(unittest.TestCase):
         o = ask("timg:GetOptions").find("timg:ImagingOptions", NS)
         self.assertEqual([e.text for e in o.findall("tt:BacklightCompensation/tt:Mode", NS)], ["OFF"])
         self.assertEqual([e.text for e in o.findall("tt:IrCutFilterModes", NS)], ["AUTO"])
-        self.assertEqual(len(ask("timg:GetMoveOptions")), 0)
+        self.assertEqual(len(ask("timg:GetMoveOptions").find("timg:MoveOptions", NS)), 0)
         caps = ask("tev:GetServiceCapabilities").find("tev:Capabilities", NS)
         self.assertEqual((dict(caps.attrib), len(caps)), ({}, 0))
 
@@ -458,7 +530,8 @@ class OnvifService(unittest.TestCase):
             return ('<s:Envelope xmlns:s="%s"%s><s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>'
                     % (NS["s"], envelope_attrs, header, op("tds:GetDiscoveryMode"))).encode()
         served = (("a 60-KB request", body(header="<x>%s</x>" % ("a" * 60000))),
-                  ("250 namespaces on the envelope", body("".join(' xmlns:n%d="urn:n%d"' % (i, i) for i in range(250)))))
+                  ("250 namespaces on the envelope",
+                   body("".join(' xmlns:n%d="urn:n%d"' % (i, i) for i in range(250)))))
         for what, b in served:
             self.assertTrue(send_raw(http_request(b)).endswith(" 200 OK"), what)
         refused = (("1 MB, 70,000 attributes on one element",
