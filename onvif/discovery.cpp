@@ -236,7 +236,7 @@ int __wsdd__Probe(struct soap* soap, struct wsdd__ProbeType* probe) {
     if (onvif_is_udp(soap)) return SOAP_OK;
   }
   char identity[64], xaddr[300], scopes[512];
-  {
+  if (match) {
     std::lock_guard<std::mutex> lk(devstate_mutex);
     soap_refresh_identity();
     soap_refresh_uri();
