@@ -41,26 +41,39 @@ int __tds__GetDeviceInformation(struct soap* soap, struct _tds__GetDeviceInforma
   return SOAP_OK;
 }
 
+namespace {
+struct tt__DateTime* date_time(struct soap* soap, const struct tm& t) {
+  auto* d = onvif_new<struct tt__DateTime>(soap);
+  d->Time = onvif_new<struct tt__Time>(soap);
+  d->Time->Hour = t.tm_hour;
+  d->Time->Minute = t.tm_min;
+  d->Time->Second = t.tm_sec;
+  d->Date = onvif_new<struct tt__Date>(soap);
+  d->Date->Year = t.tm_year + 1900;
+  d->Date->Month = t.tm_mon + 1;
+  d->Date->Day = t.tm_mday;
+  return d;
+}
+}  // namespace
+
+// The board's clock in UTC and as local time, with the zone the local time
+// is in (clients set their clocks by the UTC time).
 int __tds__GetSystemDateAndTime(struct soap* soap, struct _tds__GetSystemDateAndTime*,
                                 struct _tds__GetSystemDateAndTimeResponse* r) {
   printf("__tds__GetSystemDateAndTime\n");
-  struct tm t;
-  memset(&t, 0, sizeof t);
-  getlocaltime(&t);
+  struct tm local, utc;
+  memset(&local, 0, sizeof local);
+  memset(&utc, 0, sizeof utc);
+  getlocaltime(&local, &utc);
+  char zone[64];
+  posix_time_zone(local, zone, sizeof zone);
   auto* sdt = onvif_new<struct tt__SystemDateTime>(soap);
   sdt->DateTimeType = tt__SetDateTimeType__Manual;
   sdt->DaylightSavings = false;
   sdt->TimeZone = onvif_new<struct tt__TimeZone>(soap);
-  sdt->TimeZone->TZ = onvif_strdup(soap, "GMT+08");
-  sdt->LocalDateTime = onvif_new<struct tt__DateTime>(soap);
-  sdt->LocalDateTime->Time = onvif_new<struct tt__Time>(soap);
-  sdt->LocalDateTime->Time->Hour = t.tm_hour;
-  sdt->LocalDateTime->Time->Minute = t.tm_min;
-  sdt->LocalDateTime->Time->Second = t.tm_sec;
-  sdt->LocalDateTime->Date = onvif_new<struct tt__Date>(soap);
-  sdt->LocalDateTime->Date->Year = t.tm_year + 1900;
-  sdt->LocalDateTime->Date->Month = t.tm_mon + 1;
-  sdt->LocalDateTime->Date->Day = t.tm_mday;
+  sdt->TimeZone->TZ = onvif_strdup(soap, zone);
+  sdt->UTCDateTime = date_time(soap, utc);
+  sdt->LocalDateTime = date_time(soap, local);
   r->SystemDateAndTime = sdt;
   return SOAP_OK;
 }
@@ -118,6 +131,9 @@ int __tds__GetCapabilities(struct soap* soap, struct _tds__GetCapabilities*, str
   dev->IO->RelayOutputs = onvif_int(soap, 1);
   dev->Security = onvif_new<struct tt__SecurityCapabilities>(soap);
   caps->Device = dev;
+  // The events service that GetServices lists: no subscriptions.
+  caps->Events = onvif_new<struct tt__EventCapabilities>(soap);
+  caps->Events->XAddr = onvif_printf(soap, "http://%s/onvif/services", ipport);
   caps->Imaging = onvif_new<struct tt__ImagingCapabilities>(soap);
   caps->Imaging->XAddr = onvif_printf(soap, "http://%s/onvif/imaging_service", ipport);
   auto* media = onvif_new<struct tt__MediaCapabilities>(soap);
@@ -199,10 +215,9 @@ int __tds__GetUsers(struct soap* soap, struct _tds__GetUsers*, struct _tds__GetU
   return SOAP_OK;
 }
 
-int __tds__GetCertificates(struct soap* soap, struct _tds__GetCertificates*, struct _tds__GetCertificatesResponse* r) {
+// The device holds no certificates.
+int __tds__GetCertificates(struct soap*, struct _tds__GetCertificates*, struct _tds__GetCertificatesResponse*) {
   printf("__tds__GetCertificates\n");
-  r->__sizeNvtCertificate = 1;
-  r->NvtCertificate = onvif_new<struct tt__Certificate>(soap);
   return SOAP_OK;
 }
 
@@ -220,6 +235,13 @@ int __tds__GetNetworkProtocols(struct soap* soap, struct _tds__GetNetworkProtoco
   r->__sizeNetworkProtocols = 1;
   r->NetworkProtocols = onvif_new<struct tt__NetworkProtocol>(soap);
   r->NetworkProtocols->Name = tt__NetworkProtocolType__HTTP;
+  int port;
+  {
+    Lock lk(devstate_mutex);
+    port = soap_port;
+  }
+  r->NetworkProtocols->__sizePort = 1;
+  r->NetworkProtocols->Port = onvif_int(soap, port);
   return SOAP_OK;
 }
 
@@ -248,9 +270,14 @@ int __tds__GetNTP(struct soap* soap, struct _tds__GetNTP*, struct _tds__GetNTPRe
   return SOAP_OK;
 }
 
-int __tds__GetServiceCapabilities(struct soap*, struct _tds__GetServiceCapabilities*,
-                                  struct _tds__GetServiceCapabilitiesResponse*) {
+// None of the optional network, security or system features.
+int __tds__GetServiceCapabilities(struct soap* soap, struct _tds__GetServiceCapabilities*,
+                                  struct _tds__GetServiceCapabilitiesResponse* r) {
   printf("__tds__GetServiceCapabilities\n");
+  r->Capabilities = onvif_new<struct tds__DeviceServiceCapabilities>(soap);
+  r->Capabilities->Network = onvif_new<struct tds__NetworkCapabilities>(soap);
+  r->Capabilities->Security = onvif_new<struct tds__SecurityCapabilities>(soap);
+  r->Capabilities->System = onvif_new<struct tds__SystemCapabilities>(soap);
   return SOAP_OK;
 }
 

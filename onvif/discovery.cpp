@@ -1,7 +1,11 @@
 // WS-Discovery 2005/04 on UDP 3702 (multicast group 239.255.255.250): the
-// discovery thread and the handlers of the discovery messages. A Probe of any
-// type or scope is answered with one ProbeMatches; Hello, Bye, ProbeMatches
-// and Resolve are ignored. The service sends no Hello or Bye of its own.
+// discovery thread and the handlers of the discovery messages. A Probe that
+// names no types, or only types this device is (dn:NetworkVideoTransmitter,
+// tds:Device), is answered with one ProbeMatches; Hello, Bye, ProbeMatches
+// and Resolve are ignored. Over UDP nothing else is ever sent: a datagram
+// that does not parse, a message that is no Probe and a Probe for other
+// types get no answer, so that a forged sender cannot turn the port against
+// a third party. The service sends no Hello or Bye of its own.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -14,6 +18,7 @@
 
 #include "onvif/onvif_soap.h"
 #include "onvif/qeldevconfig.h"
+#include "onvif/request_limits.h"
 
 namespace {
 constexpr int kDiscoveryPort = 3702;
@@ -23,20 +28,40 @@ constexpr const char* kProbeMatchesAction = "http://schemas.xmlsoap.org/ws/2005/
 // No datagram for this long: the receive ends and the thread waits again.
 constexpr int kRecvTimeoutS = 10;
 
-// One message is one datagram: after the first read of a message the input
-// ends, so a truncated or broken datagram fails alone and never takes the
-// next datagram as its continuation.
-struct DatagramInput {
+// The discovery context of this thread. One message is one datagram: after
+// the first read of a message the input ends, so a truncated or broken
+// datagram fails alone and never takes the next datagram as its
+// continuation. Only an answer that the Probe handler opened the way for
+// leaves: every other output (gSOAP's faults, the answers of the other
+// operations) is dropped.
+struct Datagram {
   size_t (*frecv)(struct soap*, char*, size_t);
+  int (*fsend)(struct soap*, const char*, size_t);
   bool read;
+  bool answer;
 };
+thread_local Datagram datagram;
 
 size_t one_datagram(struct soap* soap, char* buf, size_t len) {
-  auto* in = static_cast<DatagramInput*>(soap->user);
-  if (in->read) return 0;
-  size_t n = in->frecv(soap, buf, len);
-  if (n > 0) in->read = true;
+  if (datagram.read) return 0;
+  size_t n = datagram.frecv(soap, buf, len);
+  if (n > 0) datagram.read = true;
   return n;
+}
+
+int answer_only(struct soap* soap, const char* s, size_t n) {
+  return datagram.answer ? datagram.fsend(soap, s, n) : SOAP_OK;
+}
+
+const char* const kDeviceTypes[][2] = {{"http://www.onvif.org/ver10/network/wsdl", "NetworkVideoTransmitter"},
+                                       {"http://www.onvif.org/ver10/device/wsdl", "Device"}};
+
+// The namespace of a prefix of the context's table ("" when unknown).
+const char* prefix_namespace(struct soap* soap, const char* prefix, size_t n) {
+  const struct Namespace* t = soap->local_namespaces ? soap->local_namespaces : soap->namespaces;
+  for (; t && t->id; t++)
+    if (strlen(t->id) == n && strncmp(t->id, prefix, n) == 0) return t->ns ? t->ns : "";
+  return "";
 }
 
 // A fresh message id per answer.
@@ -74,6 +99,62 @@ int send_http_answer(struct soap* soap, struct wsdd__ProbeMatchesType* pm) {
 }
 }  // namespace
 
+bool probe_types_match(struct soap* soap, const char* types) {
+  if (!types) return true;
+  const char* p = types;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+    if (!*p) return true;
+    // gSOAP hands a QName over as prefix:local with a prefix of the table,
+    // or as "namespace":local (an undeclared prefix gives "").
+    const char *ns, *local;
+    size_t ns_len;
+    if (*p == '"') {
+      ns = ++p;
+      while (*p && *p != '"') p++;
+      ns_len = static_cast<size_t>(p - ns);
+      if (*p) p++;
+      if (*p != ':') return false;
+      local = ++p;
+    } else {
+      const char* q = p;
+      while (*q && *q != ':' && *q != ' ' && *q != '\t' && *q != '\r' && *q != '\n') q++;
+      if (*q != ':') {
+        ns = "";  // no prefix: no namespace known here
+        local = p;
+      } else {
+        ns = prefix_namespace(soap, p, static_cast<size_t>(q - p));
+        local = q + 1;
+      }
+      ns_len = strlen(ns);
+    }
+    p = local;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
+    size_t local_len = static_cast<size_t>(p - local);
+    bool known = false;
+    for (const auto& t : kDeviceTypes)
+      known = known || (strlen(t[0]) == ns_len && strncmp(t[0], ns, ns_len) == 0 && strlen(t[1]) == local_len &&
+                        strncmp(t[1], local, local_len) == 0);
+    if (!known) return false;
+  }
+}
+
+void wsdd_prepare(struct soap* soap) {
+  datagram = {soap->frecv, soap->fsend, false, false};
+  soap->frecv = one_datagram;
+  soap->fsend = answer_only;
+}
+
+int wsdd_serve_datagram(struct soap* soap, bool* got) {
+  datagram.read = false;
+  datagram.answer = false;
+  int r = soap_serve(soap);
+  *got = datagram.read;
+  soap_destroy(soap);
+  soap_end(soap);
+  return r;
+}
+
 int udp_add_multicast(struct soap* soap) {
   unsigned char loop = 1;
   if (setsockopt(soap->socket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0) {
@@ -105,6 +186,7 @@ void* discover_probe(void*) {
     soap->bind_flags = SO_REUSEADDR;
     soap->socket_flags = MSG_NOSIGNAL;
     soap->recv_timeout = kRecvTimeoutS;
+    onvif_limit_requests(soap);
     if (!soap_valid_socket(soap_bind(soap, nullptr, kDiscoveryPort, 100))) {
       soap_print_fault(soap, stderr);
       soap_free(soap);
@@ -114,19 +196,14 @@ void* discover_probe(void*) {
       continue;
     }
     udp_add_multicast(soap);
-    DatagramInput in = {soap->frecv, false};
-    soap->user = &in;
-    soap->frecv = one_datagram;
+    wsdd_prepare(soap);
     fprintf(stderr, "soap_serve starting..\n");
     for (;;) {
-      in.read = false;
-      int r = soap_serve(soap);
-      bool got = in.read;
-      soap_destroy(soap);
-      soap_end(soap);
+      bool got = false;
+      int r = wsdd_serve_datagram(soap, &got);
       if (got) {
-        // A datagram that did not parse was answered with a fault and ends
-        // there: the socket (and the datagrams queued on it) stays.
+        // A datagram that did not parse ends there, unanswered: the socket
+        // (and the datagrams queued on it) stays.
         fprintf(stderr, "retval=%d\n", r);
         continue;
       }
@@ -136,7 +213,6 @@ void* discover_probe(void*) {
       break;  // the socket failed: a new one is bound
     }
     fprintf(stderr, "soap_serve exit....\n");
-    soap->user = nullptr;
     soap_free(soap);
   }
   return nullptr;
@@ -148,9 +224,19 @@ int __wsdd__ProbeMatches(struct soap*, struct wsdd__ProbeMatchesType*) { return 
 int __wsdd__Resolve(struct soap*, struct wsdd__ResolveType*) { return SOAP_OK; }
 int __wsdd__ResolveMatches(struct soap*, struct wsdd__ResolveMatchesType*) { return SOAP_OK; }
 
-int __wsdd__Probe(struct soap* soap, struct wsdd__ProbeType*) {
+int __wsdd__Probe(struct soap* soap, struct wsdd__ProbeType* probe) {
+  const struct SOAP_ENV__Header* rq = onvif_request_header();
+  const char* probe_id = rq ? rq->wsa__MessageID : nullptr;
+  printf("debug MessageID=%s \n", probe_id ? probe_id : "");
+  bool match = probe_types_match(soap, probe ? probe->Types : nullptr);
+  if (!match) {
+    printf("__wsdd__Probe: types [%s] are not this device's\n", probe->Types);
+    // Over HTTP the prober learns that nothing matched; over UDP it hears
+    // nothing.
+    if (onvif_is_udp(soap)) return SOAP_OK;
+  }
   char identity[64], xaddr[300], scopes[512];
-  {
+  if (match) {
     std::lock_guard<std::mutex> lk(devstate_mutex);
     soap_refresh_identity();
     soap_refresh_uri();
@@ -159,25 +245,24 @@ int __wsdd__Probe(struct soap* soap, struct wsdd__ProbeType*) {
     snprintf(xaddr, sizeof xaddr, "http://%s/onvif/device_service", IPPORT);
     onvif_scopes(scopes, sizeof scopes);
   }
-  auto* match = onvif_new<struct wsdd__ProbeMatchType>(soap);
-  match->wsa__EndpointReference.Address = onvif_strdup(soap, identity);
-  match->wsa__EndpointReference.ReferenceProperties = onvif_new<struct wsa__ReferencePropertiesType>(soap);
-  match->wsa__EndpointReference.ReferenceParameters = onvif_new<struct wsa__ReferenceParametersType>(soap);
-  match->wsa__EndpointReference.ServiceName = onvif_new<struct wsa__ServiceNameType>(soap);
-  match->Types = onvif_strdup(soap, "tdn:NetworkVideoTransmitter");
-  match->Scopes = onvif_new<struct wsdd__ScopesType>(soap);
-  match->Scopes->__item = onvif_strdup(soap, scopes);
-  match->XAddrs = onvif_strdup(soap, xaddr);
-  match->MetadataVersion = 1;
   auto* pm = onvif_new<struct wsdd__ProbeMatchesType>(soap);
-  pm->__sizeProbeMatch = 1;
-  pm->ProbeMatch = match;
+  if (match) {
+    auto* m = onvif_new<struct wsdd__ProbeMatchType>(soap);
+    m->wsa__EndpointReference.Address = onvif_strdup(soap, identity);
+    m->wsa__EndpointReference.ReferenceProperties = onvif_new<struct wsa__ReferencePropertiesType>(soap);
+    m->wsa__EndpointReference.ReferenceParameters = onvif_new<struct wsa__ReferenceParametersType>(soap);
+    m->wsa__EndpointReference.ServiceName = onvif_new<struct wsa__ServiceNameType>(soap);
+    m->Types = onvif_strdup(soap, "tdn:NetworkVideoTransmitter");
+    m->Scopes = onvif_new<struct wsdd__ScopesType>(soap);
+    m->Scopes->__item = onvif_strdup(soap, scopes);
+    m->XAddrs = onvif_strdup(soap, xaddr);
+    m->MetadataVersion = 1;
+    pm->__sizeProbeMatch = 1;
+    pm->ProbeMatch = m;
+  }
 
   // A header of its own: related to the probe's message id (when it had
   // one), never a copy of what the probe carried.
-  const struct SOAP_ENV__Header* rq = onvif_request_header();
-  const char* probe_id = rq ? rq->wsa__MessageID : nullptr;
-  printf("debug MessageID=%s \n", probe_id ? probe_id : "");
   auto* h = onvif_new<struct SOAP_ENV__Header>(soap);
   if (probe_id) {
     h->wsa__RelatesTo = onvif_new<struct wsa__Relationship>(soap);
@@ -188,6 +273,8 @@ int __wsdd__Probe(struct soap* soap, struct wsdd__ProbeType*) {
   h->wsa__Action = onvif_strdup(soap, kProbeMatchesAction);
   soap->header = h;
   if (!onvif_is_udp(soap)) return send_http_answer(soap, pm);
+  datagram.answer = true;
   soap_send___wsdd__ProbeMatches(soap, "http://", nullptr, pm);
+  datagram.answer = false;
   return SOAP_OK;
 }

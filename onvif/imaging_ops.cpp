@@ -43,8 +43,10 @@ int __timg__GetOptions(struct soap* soap, struct _timg__GetOptions*, struct _tim
   return SOAP_OK;
 }
 
-int __timg__GetMoveOptions(struct soap*, struct _timg__GetMoveOptions*, struct _timg__GetMoveOptionsResponse*) {
+// No focus to move: move options without any kind of move.
+int __timg__GetMoveOptions(struct soap* soap, struct _timg__GetMoveOptions*, struct _timg__GetMoveOptionsResponse* r) {
   printf("__timg__GetMoveOptions\n");
+  r->MoveOptions = onvif_new<struct tt__MoveOptions20>(soap);
   return SOAP_OK;
 }
 

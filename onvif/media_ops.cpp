@@ -82,12 +82,14 @@ struct tt__VideoEncoderConfiguration* video_encoder_config(struct soap* soap, Vi
       c->RateControl->EncodingInterval = 100;
       c->RateControl->BitrateLimit = 5000;
       c->H264->GovLength = 30;
+      c->Multicast = multicast(soap);
       break;
     case VideoAnswer::Single:
       c->Quality = 50;
       c->RateControl->EncodingInterval = 1;
       c->RateControl->BitrateLimit = 2048;
       c->H264->GovLength = 30;
+      c->Multicast = multicast(soap);
       break;
   }
   return c;
@@ -110,12 +112,8 @@ struct tt__AudioEncoderConfiguration* audio_encoder_config(struct soap* soap, co
   c->Encoding = tt__AudioEncoding__AAC;
   c->Bitrate = st.bitrate;
   c->SampleRate = st.samplerate / 1000;
-  if (in_profile) {
-    c->Multicast = multicast(soap);
-    c->SessionTimeout = 5;
-  } else {
-    c->SessionTimeout = 5000;
-  }
+  c->Multicast = multicast(soap);
+  c->SessionTimeout = in_profile ? 5 : 5000;
   return c;
 }
 
@@ -340,9 +338,18 @@ int __trt__GetAudioEncoderConfigurationOptions(struct soap* soap, struct _trt__G
   return SOAP_OK;
 }
 
-int __trt__GetServiceCapabilities(struct soap*, struct _trt__GetServiceCapabilities*,
-                                  struct _trt__GetServiceCapabilitiesResponse*) {
+// What GetCapabilities says of the media service.
+int __trt__GetServiceCapabilities(struct soap* soap, struct _trt__GetServiceCapabilities*,
+                                  struct _trt__GetServiceCapabilitiesResponse* r) {
   printf("__trt__GetServiceCapabilities\n");
+  r->Capabilities = onvif_new<struct trt__Capabilities>(soap);
+  r->Capabilities->ProfileCapabilities = onvif_new<struct trt__ProfileCapabilities>(soap);
+  r->Capabilities->ProfileCapabilities->MaximumNumberOfProfiles = onvif_int(soap, 1);
+  auto* s = onvif_new<struct trt__StreamingCapabilities>(soap);
+  s->RTPMulticast = onvif_bool(soap, false);
+  s->RTP_USCORETCP = onvif_bool(soap, true);
+  s->RTP_USCORERTSP_USCORETCP = onvif_bool(soap, true);
+  r->Capabilities->StreamingCapabilities = s;
   return SOAP_OK;
 }
 

@@ -128,8 +128,15 @@ struct tt__MediaCapabilities {
   struct tt__RealTimeStreamingCapabilities *StreamingCapabilities 1;
   struct tt__MediaCapabilitiesExtension *Extension 0;
 };
+struct tt__EventCapabilities {
+  char *XAddr 1;
+  bool WSSubscriptionPolicySupport 1;
+  bool WSPullPointSupport 1;
+  bool WSPausableSubscriptionManagerInterfaceSupport 1;
+};
 struct tt__Capabilities {
   struct tt__DeviceCapabilities *Device 0;
+  struct tt__EventCapabilities *Events 0;
   struct tt__ImagingCapabilities *Imaging 0;
   struct tt__MediaCapabilities *Media 0;
 };
@@ -291,11 +298,20 @@ struct tds__Service {
   char *XAddr 1;
   struct tt__OnvifVersion *Version 1;
 };
-struct tds__DeviceServiceCapabilities { };
+// The device service's capabilities: attributes that are absent are not
+// supported.
+struct tds__NetworkCapabilities { };
+struct tds__SecurityCapabilities { };
+struct tds__SystemCapabilities { };
+struct tds__DeviceServiceCapabilities {
+  struct tds__NetworkCapabilities *Network 1;
+  struct tds__SecurityCapabilities *Security 1;
+  struct tds__SystemCapabilities *System 1;
+};
 struct _tds__GetServices { bool IncludeCapability 0; };
 struct _tds__GetServicesResponse { int __sizeService 1; struct tds__Service *Service 1; };
 struct _tds__GetServiceCapabilities { };
-struct _tds__GetServiceCapabilitiesResponse { struct tds__DeviceServiceCapabilities *Capabilities 0; };
+struct _tds__GetServiceCapabilitiesResponse { struct tds__DeviceServiceCapabilities *Capabilities 1; };
 struct _tds__GetDeviceInformation { };
 struct _tds__GetDeviceInformationResponse {
   char *Manufacturer 1;
@@ -336,9 +352,18 @@ struct _tds__GetRelayOutputs { };
 struct _tds__GetRelayOutputsResponse { int __sizeRelayOutputs 0; struct tt__RelayOutput *RelayOutputs 0; };
 
 // ---- media service (trt) ----
-struct trt__Capabilities { };
+struct trt__ProfileCapabilities { @int *MaximumNumberOfProfiles 0; };
+struct trt__StreamingCapabilities {
+  @bool *RTPMulticast 0;
+  @bool *RTP_USCORETCP 0;
+  @bool *RTP_USCORERTSP_USCORETCP 0;
+};
+struct trt__Capabilities {
+  struct trt__ProfileCapabilities *ProfileCapabilities 1;
+  struct trt__StreamingCapabilities *StreamingCapabilities 1;
+};
 struct _trt__GetServiceCapabilities { };
-struct _trt__GetServiceCapabilitiesResponse { struct trt__Capabilities *Capabilities 0; };
+struct _trt__GetServiceCapabilitiesResponse { struct trt__Capabilities *Capabilities 1; };
 struct _trt__GetVideoSources { };
 struct _trt__GetVideoSourcesResponse { int __sizeVideoSources 0; struct tt__VideoSource *VideoSources 0; };
 struct _trt__GetProfile { char *ProfileToken 0; };
@@ -378,7 +403,7 @@ struct _timg__GetImagingSettingsResponse { struct tt__ImagingSettings20 *Imaging
 struct _timg__GetOptions { };
 struct _timg__GetOptionsResponse { struct tt__ImagingOptions20 *ImagingOptions 1; };
 struct _timg__GetMoveOptions { };
-struct _timg__GetMoveOptionsResponse { struct tt__MoveOptions20 *MoveOptions 0; };
+struct _timg__GetMoveOptionsResponse { struct tt__MoveOptions20 *MoveOptions 1; };
 
 // ---- events service (tev) ----
 struct tev__Capabilities {

@@ -37,3 +37,11 @@ int onvif_action_not_supported(struct soap* soap);
 // The discovery thread; see discovery.cpp.
 void* discover_probe(void*);
 int udp_add_multicast(struct soap* soap);
+// True when a Probe's Types (as gSOAP read the QName list; none: nullptr)
+// name no type or only types this device is.
+bool probe_types_match(struct soap* soap, const char* types);
+// Makes a UDP context of this thread serve one datagram per call and send
+// nothing but the Probe answers: wsdd_prepare once, then each call serves one
+// datagram (*got: one was read) and releases the request's memory.
+void wsdd_prepare(struct soap* soap);
+int wsdd_serve_datagram(struct soap* soap, bool* got);

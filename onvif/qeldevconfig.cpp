@@ -21,6 +21,7 @@
 #include "common/msghead.h"
 #include "common/slave_info.h"
 #include "common/unique_fd.h"
+#include "platform/sys/sys_clock.h"
 
 int soap_port = 5555;
 char FirmVersion[256];
@@ -304,11 +305,38 @@ int soap_refresh_uri() {
   return 0;
 }
 
-int getlocaltime(struct tm* t) {
-  time_t now = time(nullptr);
+int getlocaltime(struct tm* t, struct tm* utc) {
+  // The board's clock (on the simulated board the host's clock moved by
+  // the offset the supervisor's time request sets).
+  time_t now = qel_wall_time();
   struct tm tmp;
   if (localtime_r(&now, &tmp)) *t = tmp;
+  if (utc && gmtime_r(&now, &tmp)) *utc = tmp;
   return 0;
+}
+
+void posix_time_zone(const struct tm& local, char* out, size_t n) {
+  long west = -local.tm_gmtoff;
+  unsigned long a = static_cast<unsigned long>(west < 0 ? -west : west);
+  char offset[32];
+  int len = snprintf(offset, sizeof offset, "%s%lu", west < 0 ? "-" : "", a / 3600);
+  if (a % 3600) len += snprintf(offset + len, sizeof offset - static_cast<size_t>(len), ":%02lu", a % 3600 / 60);
+  if (a % 60) snprintf(offset + len, sizeof offset - static_cast<size_t>(len), ":%02lu", a % 60);
+  // A name of three letters or more stands as it is; other names (the
+  // numeric ones, "+0530") are quoted; without one the offset names it.
+  const char* name = local.tm_zone ? local.tm_zone : "";
+  size_t letters = 0, quotable = 0, len_name = strlen(name);
+  for (const char* p = name; *p; p++) {
+    bool alpha = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z');
+    letters += alpha;
+    quotable += alpha || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-';
+  }
+  if (len_name >= 3 && letters == len_name)
+    snprintf(out, n, "%s%s", name, offset);
+  else if (len_name >= 3 && quotable == len_name)
+    snprintf(out, n, "<%s>%s", name, offset);
+  else
+    snprintf(out, n, "<%c%02lu%02lu>%s", west <= 0 ? '+' : '-', a / 3600, a % 3600 / 60, offset);
 }
 
 // The IPv4 address of a host text (dotted or a name), or false.

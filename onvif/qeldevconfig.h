@@ -2,7 +2,7 @@
 // protocol: identity, own address, stream sizes, audio and stream URIs,
 // learnt from QEL_RQ_GETSTATUS and QEL_RQ_GETSLAVESTATUS on 127.0.0.1:4010
 // (each answer cached for 6 seconds on the monotonic clock), the address from
-// the network interfaces, the time from the local clock.
+// the network interfaces, the time from the board's clock.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -72,7 +72,13 @@ int soap_set_uri(const char* ipport, const char* uri);
 const qelstatus* _get_board_status();
 // out must hold 256 bytes.
 int _get_board_rtspurl(char* out);
-int getlocaltime(struct tm* t);
+// The board's clock now as local time, and (when utc is given) the same
+// instant in UTC; a conversion that fails leaves its record unchanged.
+int getlocaltime(struct tm* t, struct tm* utc = nullptr);
+// The zone a local time from getlocaltime is in, as a POSIX TZ text (the
+// form ONVIF gives it): its abbreviation and its offset west of UTC, e.g.
+// "UTC0", "CST-8", "<+0530>-5:30".
+void posix_time_zone(const struct tm& local, char* out, size_t n);
 
 int _qelSendMessage(int sock, int code, const void* body, size_t bodylen, const char* addr, int port);
 int qeldev_getconfig(const char* addr, int type, void* record);

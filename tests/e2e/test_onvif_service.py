@@ -4,6 +4,7 @@ the supervisor qelEnc.master (control port 127.0.0.1:4010) with its encoder
 on send type onvif, and onvif_server beside it. Runs in its own network
 namespace with a veth interface at 10.0.0.5 and a multicast route on
 loopback."""
+import datetime
 import http.client
 import json
 import os
@@ -12,6 +13,8 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
+import threading
 import time
 import unittest
 import uuid
@@ -33,6 +36,18 @@ PREFIX_NS = {"tds": NS["tds"], "trt": NS["trt"], "timg": NS["timg"], "tev": NS["
              "wsnt": "http://docs.oasis-open.org/wsn/b-2", "wsdd": NS["wsdd"]}
 IDENTITY = "sys/devices/platform/i2c_davinci.1/i2c-0/0-0057/eeprom"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# ONVIF's WSDL and schema files, as the checkout carries them.
+WSDL_DIR = os.environ.get("QEL_ONVIF_WSDL_DIR") or os.path.join(qeltest.SOURCE, "tests", "fixtures", "onvif-wsdl")
+
+
+def strict_python():
+    """An interpreter that has zeep and lxml (Debian's python3-zeep and
+    python3-lxml): this one, or the system's."""
+    for exe in dict.fromkeys((sys.executable, "/usr/bin/python3")):
+        if os.path.exists(exe) and subprocess.run([exe, "-c", "import zeep, lxml"], stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL).returncode == 0:
+            return exe
+    return None
 
 
 def duration_ms(text):
@@ -80,14 +95,86 @@ def fault_subcode(doc):
     return v.text if v is not None else None
 
 
-def probe(message_id=None, types="dn:NetworkVideoTransmitter"):
+DN = 'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"'
+
+
+def probe(message_id=None, types="dn:NetworkVideoTransmitter", decl=DN):
+    """A Probe datagram; `decl` declares the prefixes its Types use."""
     header = ""
     if message_id:
         header = ('<wsa:MessageID xmlns:wsa="%s">%s</wsa:MessageID>'
                   '<wsa:Action xmlns:wsa="%s">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action>'
                   % (NS["wsa"], message_id, NS["wsa"]))
-    inner = '<Types xmlns:dn="http://www.onvif.org/ver10/network/wsdl">%s</Types>' % types if types else ""
+    inner = '<Types %s>%s</Types>' % (decl, types) if types is not None else ""
     return envelope(op("wsdd:Probe", inner), header).encode()
+
+
+def http_request(body, chunked=False):
+    """The bytes of a POST of body (bytes) to the device service."""
+    head = b"POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+    if not chunked:
+        return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    out = head + b"Transfer-Encoding: chunked\r\n\r\n"
+    for i in range(0, len(body), 4096):
+        piece = body[i:i + 4096]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def send_raw(data):
+    """Sends a whole request and returns the status line of the answer, or
+    None when the service closed the connection without one."""
+    with socket.create_connection(("127.0.0.1", 5555), timeout=30) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        answer = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except OSError:
+            pass
+    return answer.split(b"\r\n", 1)[0].decode() if answer else None
+
+
+class SlowSender:
+    """A client that sends a request a byte every half second, in a thread of
+    its own, until it is done or the service closes the connection."""
+
+    def __init__(self):
+        self.data = http_request(envelope(op("tds:GetDiscoveryMode")).encode())
+        self.s = socket.create_connection(("127.0.0.1", 5555))
+        self.sent = 0
+        self.cut = threading.Event()
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.stop.is_set() and self.sent < len(self.data):
+            try:
+                self.s.send(self.data[self.sent:self.sent + 1])
+                self.sent += 1
+                r, _, _ = select.select([self.s], [], [], 0.5)
+                if r and not self.s.recv(4096):
+                    break
+            except OSError:
+                break
+        if not self.stop.is_set() and self.sent < len(self.data):
+            self.cut.set()
+
+    def holding(self):
+        """Still sending its request on an open connection."""
+        return not self.cut.is_set() and self.sent < len(self.data)
+
+    def close(self):
+        self.stop.set()
+        self.t.join()
+        self.s.close()
 
 
 class Udp:
@@ -131,7 +218,7 @@ class Appliance:
     """The supervisor (which starts its encoder) and onvif_server on a board
     root; `url` is the stream URL the encoder reported to the supervisor."""
 
-    def __init__(self, board_type, config, serial=None):
+    def __init__(self, board_type, config, serial=None, onvif_env=None):
         self.root = qeltest.BoardRoot(board_type, config)
         self.procs = []
         try:
@@ -145,15 +232,15 @@ class Appliance:
                 assert r.returncode == 0 and self.root.read(IDENTITY, "rb") != b"\xff" * 256, r.stdout
             self.master = self.start("qelEnc.master", cwd=self.root.app_dir())
             self.url = qeltest.wait_for(self._url, 60, 0.2, "the encoder's URL at the supervisor")
-            self.srv = self.start("onvif_server")
+            self.srv = self.start("onvif_server", env=onvif_env)
             self.srv.wait_output(r"master socket = \d+", stream="err")
             self.srv.wait_output(r"soap_serve starting", stream="err")
         except BaseException:
             self.close()
             raise
 
-    def start(self, prog, cwd=None):
-        p = qeltest.Proc(self.root, prog, cwd=cwd)
+    def start(self, prog, cwd=None, env=None):
+        p = qeltest.Proc(self.root, prog, cwd=cwd, env=env)
         self.procs.append(p)
         return p
 
@@ -192,7 +279,7 @@ class OnvifService(unittest.TestCase):
         cls.app = Appliance(7, {"video_std": "SDIV_1920x1080_60Hz", "image_width": 640, "image_height": 480,
                                 "video_bit_rate": 1000, "video_frame_rate": 25, "network": "onvif",
                                 "ip": "127.0.0.1", "port": 8554, "audio_enable": 1, "audio_bit_rate": 64,
-                                "audio_samplerate": 32000}, serial=4242)
+                                "audio_samplerate": 32000}, serial=4242, onvif_env={"TZ": "CST-8"})
         cls.root, cls.srv, cls.url = cls.app.root, cls.app.srv, cls.app.url
 
     @classmethod
@@ -221,6 +308,9 @@ class OnvifService(unittest.TestCase):
             self.assertEqual(system.find("tt:" + name, NS).text, "false", name)
         streaming = caps.find("tt:Media/tt:StreamingCapabilities", NS)
         self.assertEqual([e.text for e in streaming], ["false", "true", "true"])
+        # The events service GetServices lists is among the capabilities.
+        events = caps.find("tt:Events", NS)
+        self.assertEqual([e.text for e in events], ["http://10.0.0.5:5555/onvif/services", "false", "false", "false"])
         services = ask("tds:GetServices").findall("tds:Service", NS)
         self.assertEqual([(s.find("tds:Namespace", NS).text, s.find("tds:XAddr", NS).text) for s in services],
                          [(NS["tev"], "http://10.0.0.5:5555/onvif/services"),
@@ -241,12 +331,57 @@ class OnvifService(unittest.TestCase):
         self.assertEqual(relay.find("tt:Properties/tt:Mode", NS).text, "Monostable")
         self.assertEqual(duration_ms(relay.find("tt:Properties/tt:DelayTime", NS).text), 1000)
         self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+        self.assertEqual(len(ask("tds:GetCertificates")), 0)
+        protocol = ask("tds:GetNetworkProtocols").find("tds:NetworkProtocols", NS)
+        self.assertEqual([e.text for e in protocol], ["HTTP", "false", "5555"])
+
+    def system_date_and_time(self):
+        """(zone, UTC time, local time) of GetSystemDateAndTime."""
         sdt = ask("tds:GetSystemDateAndTime").find("tds:SystemDateAndTime", NS)
         self.assertEqual(sdt.find("tt:DateTimeType", NS).text, "Manual")
-        self.assertEqual(sdt.find("tt:TimeZone/tt:TZ", NS).text, "GMT+08")
-        month = int(sdt.find("tt:LocalDateTime/tt:Date/tt:Month", NS).text)
-        self.assertIn(month, range(1, 13))
-        self.assertIsNone(sdt.find("tt:UTCDateTime", NS))
+
+        def when(name):
+            d, t = sdt.find("tt:%s/tt:Date" % name, NS), sdt.find("tt:%s/tt:Time" % name, NS)
+            return datetime.datetime(*(int(e.find("tt:" + f, NS).text) for e, f in (
+                (d, "Year"), (d, "Month"), (d, "Day"), (t, "Hour"), (t, "Minute"), (t, "Second"))))
+        return sdt.find("tt:TimeZone/tt:TZ", NS).text, when("UTCDateTime"), when("LocalDateTime")
+
+    def test_date_and_time_follow_the_boards_clock(self):
+        # onvif_server runs with TZ=CST-8: local time is 8 hours ahead.
+        zone, utc, local = self.system_date_and_time()
+        self.assertEqual((zone, local - utc), ("CST-8", datetime.timedelta(hours=8)))
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        self.assertLess(abs(utc - now), datetime.timedelta(minutes=5))
+        # The supervisor's time request sets the board's clock (the
+        # simulated board keeps it as an offset under its root).
+        qeltest.qelctl(self, "time", "year=2031", "month=1", "day=5", "hour=12")
+
+        def moved():
+            t = self.system_date_and_time()
+            return t if t[1].year == 2031 else None
+        try:
+            zone, utc, local = qeltest.wait_for(moved, 10, 0.2, "the board's new time")
+            self.assertEqual((utc.month, utc.day in (4, 5, 6)), (1, True), utc)
+            self.assertEqual((zone, local - utc), ("CST-8", datetime.timedelta(hours=8)))
+        finally:
+            os.remove(self.root.p("sim/clock"))
+
+    def test_strict_client_accepts_every_answer(self):
+        """Every operation the service answers, through a client built from
+        ONVIF's WSDLs in strict mode, each answer's body validated against
+        its service's schema; the refused changes are faults it can read."""
+        python = strict_python()
+        if not python:
+            self.skipTest("needs python3-zeep and python3-lxml (scripts/install-deps)")
+        r = qeltest.run([python, os.path.join(HERE, "onvif_strict_client.py"), WSDL_DIR, "10.0.0.5", "5555"],
+                        timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = json.loads(r.stdout)
+        refused = {k: out.pop(k) for k in [k for k in out if ".Set" in k]}
+        self.assertEqual({k: v for k, v in out.items() if v != {"ok": True}}, {})
+        self.assertEqual(len(out), 39)
+        for name, v in refused.items():
+            self.assertEqual(v.get("subcodes"), ["{http://www.onvif.org/ver10/error}ActionNotSupported"], (name, v))
 
     def test_profiles_with_sub_stream(self):
         profiles = ask("trt:GetProfiles", path="/x").findall("trt:Profiles", NS)
@@ -290,6 +425,16 @@ class OnvifService(unittest.TestCase):
         c = ask("trt:GetVideoEncoderConfiguration").find("trt:Configuration", NS)
         self.assertEqual((c.find("tt:Quality", NS).text, c.find("tt:RateControl/tt:BitrateLimit", NS).text),
                          ("50", "2048"))
+        # Every encoder configuration names its (unused) multicast settings.
+        for name, path in (("trt:GetVideoEncoderConfiguration", "trt:Configuration"),
+                           ("trt:GetVideoEncoderConfigurations", "trt:Configurations"),
+                           ("trt:GetAudioEncoderConfiguration", "trt:Configuration"),
+                           ("trt:GetAudioEncoderConfigurations", "trt:Configurations"),
+                           ("trt:GetProfiles", "trt:Profiles/tt:VideoEncoderConfiguration")):
+            m = ask(name).find(path + "/tt:Multicast", NS)
+            self.assertEqual([m.find("tt:Address/tt:" + f, NS).text for f in ("Type", "IPv4Address")] +
+                             [m.find("tt:" + f, NS).text for f in ("Port", "TTL", "AutoStart")],
+                             ["IPv4", "0.0.0.0", "3000", "64", "false"], name)
         a = ask("trt:GetAudioEncoderConfigurationOptions").find("trt:Options/tt:Options", NS)
         self.assertEqual([e.text for e in a.findall("tt:SampleRateList/tt:Items", NS)], ["8", "16", "32", "44", "48"])
 
@@ -301,7 +446,7 @@ class OnvifService(unittest.TestCase):
         o = ask("timg:GetOptions").find("timg:ImagingOptions", NS)
         self.assertEqual([e.text for e in o.findall("tt:BacklightCompensation/tt:Mode", NS)], ["OFF"])
         self.assertEqual([e.text for e in o.findall("tt:IrCutFilterModes", NS)], ["AUTO"])
-        self.assertEqual(len(ask("timg:GetMoveOptions")), 0)
+        self.assertEqual(len(ask("timg:GetMoveOptions").find("timg:MoveOptions", NS)), 0)
         caps = ask("tev:GetServiceCapabilities").find("tev:Capabilities", NS)
         self.assertEqual((dict(caps.attrib), len(caps)), ({}, 0))
 
@@ -327,10 +472,13 @@ class OnvifService(unittest.TestCase):
                      op("wsdd:Bye"), fault):
             status, text, _ = post(body)
             self.assertEqual((status, text), (202, ""), body)
-        # A Probe over HTTP gets its matches as the HTTP answer.
-        status, text, doc = post("", raw=probe("urn:uuid:1").decode())
-        self.assertEqual(status, 200, text)
-        self.assertIsNotNone(doc.find("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS), text)
+        # A Probe over HTTP gets its matches as the HTTP answer: none when
+        # it asks for another type.
+        for data, matches in ((probe("urn:uuid:1"), 1), (probe("urn:uuid:2", "p:Printer", 'xmlns:p="urn:p"'), 0)):
+            status, text, doc = post("", raw=data.decode())
+            self.assertEqual(status, 200, text)
+            self.assertIsNotNone(doc.find("s:Body/wsdd:ProbeMatches", NS), text)
+            self.assertEqual(len(doc.findall("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS)), matches, text)
 
     def test_security_header_accepted_and_never_echoed(self):
         secret = "s3cret-%s" % uuid.uuid4().hex
@@ -342,20 +490,67 @@ class OnvifService(unittest.TestCase):
         self.assertNotIn(secret, text)
         self.assertNotIn("Header", text)
 
-    def test_stalled_and_oversized_requests_do_not_hold_the_service(self):
+    def accepts(self):
+        return self.srv.errors().count("slave socket = ")
+
+    def discovery_mode(self):
+        return ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text
+
+    def test_slow_and_silent_clients_do_not_hold_the_service(self):
         silent = socket.create_connection(("127.0.0.1", 5555))
         try:
-            # Served once the silent client's receive time-out has dropped it.
-            self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+            self.assertEqual(self.discovery_mode(), "Discoverable")
         finally:
             silent.close()
-        big = envelope(op("tds:GetScopes", "<x>%s</x>" % ("a" * (2 << 20))))
+        start, err_start = self.accepts(), len(self.srv.errors())
+        slow = [SlowSender() for _ in range(5)]
         try:
-            status, _, _ = post("", raw=big)
-            self.assertGreaterEqual(status, 400)
-        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-            pass
-        self.assertEqual(ask("tds:GetDiscoveryMode").find("tds:DiscoveryMode", NS).text, "Discoverable")
+            qeltest.wait_for(lambda: self.accepts() >= start + 5, 10, what="five slow senders served")
+            # Answered while the five hold their connections.
+            self.assertEqual(self.discovery_mode(), "Discoverable")
+            self.assertEqual([s.holding() for s in slow], [True] * 5)
+            # Three more take the last workers: the next client waits in the
+            # listen queue until the deadline of a request frees one.
+            slow += [SlowSender() for _ in range(3)]
+            qeltest.wait_for(lambda: self.accepts() >= start + 9, 10, what="eight slow senders served")
+            self.assertEqual(self.discovery_mode(), "Discoverable")
+            err = self.srv.errors()[err_start:]
+            first_cut = err.find("not complete after 10 s")
+            self.assertGreaterEqual(first_cut, 0, err)
+            accepts = [m.start() for m in re.finditer("slave socket = ", err)]
+            self.assertGreater(accepts[9], first_cut, err)
+            # None of them ever completes its request: each is cut off.
+            qeltest.wait_for(lambda: all(s.cut.is_set() for s in slow), 30, what="every slow sender cut off")
+        finally:
+            for s in slow:
+                s.close()
+
+    def test_oversized_and_overbuilt_requests_are_refused(self):
+        def body(envelope_attrs="", header=""):
+            return ('<s:Envelope xmlns:s="%s"%s><s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>'
+                    % (NS["s"], envelope_attrs, header, op("tds:GetDiscoveryMode"))).encode()
+        served = (("a 60-KB request", body(header="<x>%s</x>" % ("a" * 60000))),
+                  ("250 namespaces on the envelope",
+                   body("".join(' xmlns:n%d="urn:n%d"' % (i, i) for i in range(250)))))
+        for what, b in served:
+            self.assertTrue(send_raw(http_request(b)).endswith(" 200 OK"), what)
+        refused = (("1 MB, 70,000 attributes on one element",
+                    body(header="<a%s/>" % "".join(' a%d=""' % i for i in range(70000)))),
+                   ("44,000 namespace declarations", body("".join(' xmlns:n%d="u"' % i for i in range(44000)))),
+                   ("a 1.3-MB request", body(header="<x>%s</x>" % ("a" * 1300000))),
+                   ("nesting 40 deep", body(header="<x>" * 40 + "</x>" * 40)))
+        for what, b in refused:
+            for chunked in (False, True):
+                # Sent while another client asks: that one is answered, and
+                # the big one is refused (or cut off while it still sends).
+                result = []
+                t = threading.Thread(target=lambda: result.append(send_raw(http_request(b, chunked))))
+                t.start()
+                try:
+                    self.assertEqual(self.discovery_mode(), "Discoverable", what)
+                finally:
+                    t.join()
+                self.assertFalse(result[0] and result[0].endswith(" 200 OK"), (what, chunked, result))
 
     def test_second_server_cannot_bind_and_fails(self):
         p = qeltest.Proc(self.root, "onvif_server")
@@ -364,15 +559,17 @@ class OnvifService(unittest.TestCase):
         finally:
             p.stop()
 
-    def test_unicast_probe_gets_one_match(self):
+    def test_probes_of_this_device_get_one_match(self):
+        device = 'xmlns:t="%s"' % NS["tds"]
         u = Udp()
         try:
             ids = []
-            for mid, types in (("urn:uuid:%s" % uuid.uuid4(), "dn:NetworkVideoTransmitter"),
-                               ("urn:uuid:%s" % uuid.uuid4(), "dn:SomethingElse"), (None, None)):
-                u.send(probe(mid, types))
+            for types, decl in (("dn:NetworkVideoTransmitter", DN), ("t:Device", device),
+                                ("dn:NetworkVideoTransmitter  t:Device", DN + " " + device), ("", ""), (None, "")):
+                mid = "urn:uuid:%s" % uuid.uuid4()
+                u.send(probe(mid, types, decl))
                 got = u.recv(10)
-                self.assertIsNotNone(got, mid)
+                self.assertIsNotNone(got, types)
                 data, sender = got
                 self.assertEqual(sender[1], 3702)
                 doc = ET.fromstring(data)
@@ -383,8 +580,7 @@ class OnvifService(unittest.TestCase):
                 self.assertTrue(pm.find("wsdd:Types", NS).text.endswith(":NetworkVideoTransmitter"))
                 self.assertEqual(len(pm.find("wsdd:Scopes", NS).text.split()), 6)
                 h = doc.find("s:Header", NS)
-                rel = h.find("wsa:RelatesTo", NS)
-                self.assertEqual(rel.text if rel is not None else None, mid)
+                self.assertEqual(h.find("wsa:RelatesTo", NS).text, mid)
                 self.assertEqual(h.find("wsa:Action", NS).text,
                                  "http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches")
                 ids.append(h.find("wsa:MessageID", NS).text)
@@ -394,30 +590,61 @@ class OnvifService(unittest.TestCase):
             got = u.recv(10)
             self.assertIsNotNone(got)
             self.assertIn(b"ProbeMatch>", got[0])
-            self.assertEqual(len(set(ids)), 3, ids)
+            self.assertEqual(len(set(ids)), 5, ids)
             self.assertNotIn("uuid:2419d68a-2dd2-21b2-a206-0A0000050000", ids)
             self.assertIsNone(u.recv(0.5), "a second answer")
         finally:
             u.close()
 
-    def test_discovery_survives_other_and_broken_datagrams(self):
+    def test_multicast_probe_of_an_nvr(self):
+        """A probe as ONVIF Device Manager sends it, to the group: the
+        prefixes are declared on the envelope."""
+        mid = "urn:uuid:%s" % uuid.uuid4()
+        data = ('<s:Envelope xmlns:s="%s" xmlns:a="%s" xmlns:d="%s" xmlns:tds="%s"><s:Header>'
+                '<a:Action s:mustUnderstand="1">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</a:Action>'
+                '<a:MessageID>%s</a:MessageID><a:To s:mustUnderstand="1">urn:schemas-xmlsoap-org:ws:2005:04:'
+                'discovery</a:To></s:Header><s:Body><d:Probe><d:Types>tds:Device</d:Types></d:Probe></s:Body>'
+                '</s:Envelope>' % (NS["s"], NS["wsa"], NS["wsdd"], NS["tds"], mid)).encode()
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("127.0.0.1", 0))
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+            s.sendto(data, ("239.255.255.250", 3702))
+            r, _, _ = select.select([s], [], [], 10)
+            self.assertTrue(r, "no answer")
+            answer = ET.fromstring(s.recvfrom(65536)[0])
+            self.assertEqual(answer.find("s:Header/wsa:RelatesTo", NS).text, mid)
+            self.assertIsNotNone(answer.find("s:Body/wsdd:ProbeMatches/wsdd:ProbeMatch", NS))
+        finally:
+            s.close()
+
+    def test_other_datagrams_get_no_answer(self):
+        """Probes for other types, garbage and every message that is no Probe
+        get nothing back; the next Probe's answer is the next datagram."""
+        printer = 'xmlns:p="urn:example:printer"'
+        unanswered = (("a printer", probe("urn:uuid:p1", "p:Printer", printer)),
+                      ("a video transmitter and a printer",
+                       probe("urn:uuid:p2", "dn:NetworkVideoTransmitter p:Printer", DN + " " + printer)),
+                      ("an undeclared prefix", probe("urn:uuid:p3", "dn:NetworkVideoTransmitter", "")),
+                      ("another namespace", probe("urn:uuid:p4", "dn:NetworkVideoTransmitter", 'xmlns:dn="urn:x"')),
+                      ("12 bytes of garbage", b"\x00\xffgarbage<<<"),
+                      ("a truncated probe", probe("urn:uuid:cut")[:120]),
+                      ("Hello", envelope(op("wsdd:Hello")).encode()), ("Bye", envelope(op("wsdd:Bye")).encode()),
+                      ("Resolve", envelope(op("wsdd:Resolve")).encode()),
+                      ("ProbeMatches", envelope(op("wsdd:ProbeMatches")).encode()),
+                      ("an operation not served", envelope(op("tds:GetZeroConfiguration")).encode()),
+                      ("an operation served over HTTP", envelope(op("tds:GetDeviceInformation")).encode()),
+                      ("a fault", envelope('<s:Fault><s:Code><s:Value>s:Sender</s:Value></s:Code></s:Fault>').encode()))
         u = Udp()
         try:
-            for body in (op("wsdd:Hello"), op("wsdd:Bye"), op("wsdd:Resolve"), op("wsdd:ProbeMatches")):
-                u.send(envelope(body).encode())
-            u.send(envelope(op("tds:GetZeroConfiguration")).encode())
-            data, _ = u.recv(10)
-            self.assertIn(b"Fault", data)
-            # A truncated Probe and garbage, each followed at once by a whole Probe.
-            for junk in (probe("urn:uuid:cut")[:120], b"\x00\xffgarbage<<"):
-                u.send(junk)
-                u.send(probe("urn:uuid:after"))
-                while True:
-                    got = u.recv(10)
-                    self.assertIsNotNone(got, junk)
-                    if b"ProbeMatches" in got[0]:
-                        break
-                self.assertIn(b"urn:uuid:after", got[0])
+            for what, data in unanswered:
+                u.send(data)
+                mid = "urn:uuid:%s" % uuid.uuid4()
+                u.send(probe(mid))
+                got = u.recv(10)
+                self.assertIsNotNone(got, what)
+                self.assertIn(mid.encode(), got[0], what)
+            self.assertIsNone(u.recv(0.5), "an answer to something else")
         finally:
             u.close()
 

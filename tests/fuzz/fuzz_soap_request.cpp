@@ -1,7 +1,7 @@
 // fuzz-options: -max_len=8192
 // onvif_server's request path over one HTTP request's bytes: gSOAP's HTTP
-// and XML parser, the dispatcher and the skeleton and handler it picks, with
-// the answer written nowhere. The supervisor is not reachable (every status
+// and XML parser with the request bounds, the dispatcher and the skeleton
+// and handler it picks, with the answer written nowhere. The supervisor is not reachable (every status
 // fetch fails at once).
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "onvif/onvif_soap.h"
 #include "onvif/qeldevconfig.h"
+#include "onvif/request_limits.h"
 
 namespace {
 struct Input {
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   soap->user = &in;
   soap->frecv = from_input;
   soap->fsend = to_nowhere;
-  soap->recv_maxlength = 1 << 20;
+  onvif_limit_requests(soap);
   soap_serve(soap);
   soap_destroy(soap);
   soap_end(soap);

@@ -313,4 +313,38 @@ TEST(DevStateUri, AddressBytesOfTheIdentity) {
   devstate_reset();
 }
 
+// The zone text of a local time, for zones given by their POSIX rules (no
+// zone database needed), in winter and in summer.
+TEST(DevStateTime, ZoneOfTheLocalTime) {
+  struct Case {
+    const char* tz;
+    time_t when;
+    const char* zone;
+  } cases[] = {
+      {"UTC0", 1800000000, "UTC0"},                         // 2027-01-15
+      {"CST-8", 1800000000, "CST-8"},                       // UTC+8
+      {"EST5EDT,M3.2.0,M11.1.0", 1800000000, "EST5"},       // winter
+      {"EST5EDT,M3.2.0,M11.1.0", 1815000000, "EDT4"},       // summer (2027-07-08)
+      {"<+0530>-5:30", 1800000000, "<+0530>-5:30"},         // a numeric name
+      {"<-03>3", 1800000000, "<-03>3"},
+      {"<+010030>-1:00:30", 1800000000, "<+010030>-1:00:30"},  // seconds too
+  };
+  const char* saved = getenv("TZ");
+  std::string old_tz = saved ? saved : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    struct tm t;
+    ASSERT_TRUE(localtime_r(&c.when, &t));
+    char zone[64];
+    posix_time_zone(t, zone, sizeof zone);
+    EXPECT_STREQ(zone, c.zone) << c.tz;
+  }
+  if (saved)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
