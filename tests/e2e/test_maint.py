@@ -117,7 +117,11 @@ class Maint(qeltest.E2ETest):
         self.assertEqual(ctl(0x30, struct.pack("<10i", 130, 12, 5, 0, 0, 12, 0, 0, 0, 0)), b"")
         qeltest.wait_for(lambda: struct.unpack("<10i", reply_of(self, 0x31, size=40))[:3] == (131, 0, 5), 10,
                          what="the board time 2031-01-05")
-        qeltest.qelctl(self, "time", "year=2030", "month=13", "day=6", "hour=12")
+        # qelctl takes calendar dates only, and keeps the fields not given.
+        r = qeltest.run([os.path.join(qeltest.BIN, "qelctl"), "time", "month=13"])
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("month=13 is out of range", r.stderr)
+        qeltest.qelctl(self, "time", "day=6", "hour=12")
         qeltest.wait_for(lambda: "year=2031\nmonth=1\nday=6\nhour=12\n" in qeltest.qelctl(self, "get-time"), 10,
                          what="the board time 2031-01-06 12h")
         self.assertTrue(os.path.exists(self.root.p("sim/clock")))
