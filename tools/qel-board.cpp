@@ -87,7 +87,12 @@ int startup() {
 }
 
 // setunique: the record must hold the serial number (and the ID) asked for.
+// The identity is read first, as the supervisor has it from its start, so
+// that the board's rules for a stored serial number hold here too.
 int setunique(const std::string& text) {
+  int stored = 0;
+  if (get_unique_info(&stored, nullptr, 0, g_boardID_str, sizeof g_boardID_str, get_boardtype()) > 0)
+    g_boardSN = stored;
   _set_uniquedata(text.c_str());
   char want_sn[64] = "", want_id[64] = "";
   __get_param(text.c_str(), "SN=", want_sn, sizeof want_sn);

@@ -206,15 +206,14 @@ bool find_board(int fd, const Options& o, uint32_t target, const char* text, bdi
 }
 
 // After setconf or dhcp: whether the board's next announce shows the
-// change. A board in DHCP mode announces the addresses 0 and a MAC address
-// beginning 32 with the rest of its old one.
+// change. A board that takes DHCP announces a MAC address beginning 32 with
+// the rest of its old one at once (its addresses go to 0 a moment later).
 bool change_taken(int fd, const Options& o, const bdinfo& sent, const bdinfo& old, uint32_t own, bool dhcp) {
   auto all = announces(fd, o);
   for (const auto& a : all) {
     const bdinfo& b = a.second;
     bool same_name = strncmp(b.name, sent.name, sizeof b.name) == 0;
-    bool ok = dhcp ? b.IPAddr == 0 && b.IPMask == 0 && b.GateIP == 0 && b.mac[0] == 0x32 &&
-                         memcmp(b.mac + 2, old.mac + 2, 4) == 0 && same_name
+    bool ok = dhcp ? b.mac[0] == 0x32 && memcmp(b.mac + 2, old.mac + 2, 4) == 0 && same_name
                    : b.IPAddr == sent.IPAddr && b.IPMask == sent.IPMask && b.GateIP == sent.GateIP &&
                          memcmp(b.mac, sent.mac, 6) == 0 && same_name;
     if (ok) {

@@ -574,7 +574,9 @@ int report(const Command& c, const Args& a, const Bytes& before, const Bytes& se
     }
   }
   if (dhcp) fprintf(stderr, "qelctl: bdinfo: DHCP asked: the addresses come from the DHCP server\n");
-  if (c.code == QEL_RQ_SETNETWORK && sent.size() > NETEXT_OFF && !a.count("password"))
+  // The board takes the extra stream settings with the send types above 2.
+  if (c.code == QEL_RQ_SETNETWORK && sent.size() > NETEXT_OFF && get_num(sent, *field_of(c, "type")) > 2 &&
+      !a.count("password"))
     fprintf(stderr, "qelctl: network: no password= given: the stream password is now empty (the board does not hand "
                     "it out, so it cannot be kept)\n");
   return status;

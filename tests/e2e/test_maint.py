@@ -102,7 +102,7 @@ class Maint(qeltest.E2ETest):
         self.assertLess(self.text_pixels(qeltest.wait_for(last_picture, 30, 0.5, "pictures"), glyphs), 0.1)
 
         new = osd_config("QEL 42", text_on=1, clock_on=0)
-        qeltest.qelctl(self, "osd", "text=QEL 42", "clock_on=0")
+        qeltest.qelctl(self, "osd", "text=QEL 42", "text_on=1")
         master.wait_output(r"set osd success", 10)
         self.assertEqual(self.root.read(CFG + "osd.config", "rb"), new)
         self.assertEqual(reply_of(self, 0x34, size=368), new)
