@@ -17,6 +17,7 @@
 
 #include "common/err_line.h"
 #include "common/mono_clock.h"
+#include "common/qel_path.h"
 #include "common/scoped_lock.h"
 #include "common/url_mask.h"
 #include "master/dialog.h"
@@ -207,6 +208,11 @@ pid_t start_engine(char* const argv[]) {
     case NETSEND_RTMP: need[0] = "./qelEnc.rtmp"; break;
     default: break;
   }
+  // The board's library is looked for under the board's root; the others
+  // lie in the application directory, the working directory.
+  const std::string lib = qel_path("/usr/lib/libstdc++.so.6");
+  const char* check[2] = {need[0], need[1]};
+  if (nettype == NETSEND_RTSP) check[0] = lib.c_str();
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -225,10 +231,10 @@ pid_t start_engine(char* const argv[]) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // Nothing but the standard descriptors reaches the encoder.
   syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  for (const char* path : need)
-    if (path && access(path, F_OK) != 0) {
+  for (int i = 0; i < 2; i++)
+    if (need[i] && access(check[i], F_OK) != 0) {
       child_write("no file:");
-      child_write(path);
+      child_write(need[i]);
       child_write("\n");
     }
   child_write("slave_name:" SLAVE_PROG "\n\n");

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,19 @@ bool recv_all(int fd, unsigned char* p, size_t n) {
   return true;
 }
 
+// A whole decimal number within lo..hi, or false with a line on stderr.
+bool int_option(char opt, const char* s, int lo, int hi, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno || end == s || *end || v < lo || v > hi) {
+    fprintf(stderr, "qel-c1client: -%c %s: give a number of %d..%d\n", opt, s, lo, hi);
+    return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,21 +90,27 @@ int main(int argc, char** argv) {
   std::string password = env_pw ? env_pw : "807295";
   const char *vout = nullptr, *aout = nullptr;
   int opt;
+  auto usage = [&] {
+    fprintf(stderr, "usage: %s [-s HOST] [-p PORT] [-u USER] [-w PASSWORD] [-c CHANNEL] [-t SECONDS] "
+                    "[-v OUT.h264] [-a OUT.aac]\n", argv[0]);
+    return 2;
+  };
   while ((opt = getopt(argc, argv, "s:p:u:w:c:t:v:a:")) != -1) {
     switch (opt) {
       case 's': host = optarg; break;
-      case 'p': port = atoi(optarg); break;
+      case 'p': if (!int_option('p', optarg, 1, 65535, &port)) return 2; break;
       case 'u': user = optarg; break;
       case 'w': password = optarg; break;
-      case 'c': channel = atoi(optarg); break;
-      case 't': seconds = atoi(optarg); break;
+      case 'c': if (!int_option('c', optarg, 1, 16, &channel)) return 2; break;
+      case 't': if (!int_option('t', optarg, 1, 86400, &seconds)) return 2; break;
       case 'v': vout = optarg; break;
       case 'a': aout = optarg; break;
-      default:
-        fprintf(stderr, "usage: %s [-s HOST] [-p PORT] [-u USER] [-w PASSWORD] [-c CHANNEL] [-t SECONDS] "
-                        "[-v OUT.h264] [-a OUT.aac]\n", argv[0]);
-        return 2;
+      default: return usage();
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "qel-c1client: %s is not an option\n", argv[optind]);
+    return usage();
   }
   if (user.size() > 8 || password.size() > 8 || channel < 1 || channel > 16) {
     fprintf(stderr, "user and password have at most 8 characters, the channel is 1 to 16\n");

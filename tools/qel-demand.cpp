@@ -3,8 +3,9 @@
 //
 //   qel-demand [-s SERVER] [-p 8066] register|refresh|unregister UDPPORT
 //
-// Prints the reply as "result=R mode=M table=N" and exits 0 when the result
-// is 0, 1 for any other result, 2 when no reply came.
+// Prints the reply as "result=R mode=M table=N" and, on a second line, what
+// they mean; exits 0 when the result is 0, 1 for any other result, 2 when no
+// reply came.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -94,5 +95,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   printf("result=%d mode=%d table=%u\n", ans.body.result, ans.body.mode, ans.body.table_size);
+  static const char* const kResults[] = {
+      "done", "refused: port 0 is no port", "refused: the encoder sends to a fixed destination, not on demand",
+      "refused: the table of receivers is full", "refused: this host has no registration for that port"};
+  const char* what = ans.body.result >= 0 && ans.body.result <= QMN_DEMAND_NOT_LISTED ? kResults[ans.body.result]
+                                                                                       : "an unknown result";
+  printf("(%s; %s; at most %u receivers)\n", what,
+         ans.body.mode == 2 ? "the encoder sends on demand" : "mode 0: not on demand, or port 0",
+         ans.body.table_size);
   return ans.body.result == 0 ? 0 : 1;
 }

@@ -10,10 +10,14 @@
 //   dhcp TARGET [NAME]        DHCP instead
 // Options: -i sends out of that interface (also without a default route),
 // -a to that address instead of 255.255.255.255, -t waits that long for
-// answers (default 2). setconf and dhcp ask the board for its current
-// settings first and keep its MAC address and name unless told otherwise.
+// answers (default 2). A TARGET is the address a board announces (or the
+// one its answers come from); the commands for one board first find it with
+// an announce request and address it as it expects. setconf and dhcp keep
+// the board's MAC address and name unless told otherwise, and afterwards
+// read the board's next announce to say whether it took the change.
 // Prints one line per answer; the result is 0 when at least one board
-// answered (find, status) or the request was sent.
+// answered (find, status), the request went to a board that answers (reboot,
+// reset) or the board took it (setconf, dhcp), else 1; 2 on a usage error.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +94,12 @@ int open_socket() {
 
 int send_request(int fd, const Options& o, const std::vector<uint8_t>& msg) {
   if (netif_send_dgram(fd, msg.data(), msg.size(), o.to, DISCOVERY_PORT, o.ifindex, 0) < 0) {
-    perror("send");
+    int e = errno;
+    if ((e == ENETUNREACH || e == EHOSTUNREACH) && !o.ifindex)
+      fprintf(stderr, "qel-discover: send: %s: this host has no route for %s; name the interface with -i IFNAME "
+                      "(-i lo for the demo of scripts/run)\n", strerror(e), ip_text(o.to).c_str());
+    else
+      fprintf(stderr, "qel-discover: send: %s\n", strerror(e));
     return -1;
   }
   return 0;
@@ -164,18 +174,63 @@ bool parse_target(const char* s, uint32_t* t) {
   return parse_ip(s, t);
 }
 
-// The board's current information, asked for by announce; false when it
-// does not answer.
-bool current_bdinfo(int fd, const Options& o, uint32_t target, bdinfo* out) {
-  if (send_request(fd, o, request(QEL_RQ_BROADCAST)) != 0) return false;
+// The announces of every board that answers; empty when the request could
+// not be sent.
+std::vector<std::pair<uint32_t, bdinfo>> announces(int fd, const Options& o) {
+  std::vector<std::pair<uint32_t, bdinfo>> out;
+  if (send_request(fd, o, request(QEL_RQ_BROADCAST)) != 0) return out;
   for (const Answer& a : collect(fd, o, QEL_RS_BROADCAST, sizeof(bdinfo), false)) {
     bdinfo b;
     memcpy(&b, a.bytes.data(), sizeof b);
-    if (b.IPAddr == target || a.from == target) {
-      *out = b;
+    out.emplace_back(a.from, b);
+  }
+  return out;
+}
+
+// The board at target: its announce, and the address of its interface (its
+// answers come from there), which is the one the board compares a
+// request's target with. False with a line on stderr when none answers.
+bool find_board(int fd, const Options& o, uint32_t target, const char* text, bdinfo* out, uint32_t* own) {
+  auto all = announces(fd, o);
+  // The address the answers come from first: a board's own.
+  for (int pass = 0; pass < 2; pass++)
+    for (const auto& a : all)
+      if ((pass == 0 && a.first == target) || (pass == 1 && a.second.IPAddr == target)) {
+        *out = a.second;
+        *own = a.first;
+        return true;
+      }
+  fprintf(stderr, "qel-discover: no board answers at %s%s\n", text,
+          all.empty() ? " (no board answered at all)" : " (qel-discover lists the boards that answer)");
+  return false;
+}
+
+// After setconf or dhcp: whether the board's next announce shows the
+// change. A board that takes DHCP announces a MAC address beginning 32 with
+// the rest of its old one at once (its addresses go to 0 a moment later).
+bool change_taken(int fd, const Options& o, const bdinfo& sent, const bdinfo& old, uint32_t own, bool dhcp) {
+  auto all = announces(fd, o);
+  for (const auto& a : all) {
+    const bdinfo& b = a.second;
+    bool same_name = strncmp(b.name, sent.name, sizeof b.name) == 0;
+    bool ok = dhcp ? b.mac[0] == 0x32 && memcmp(b.mac + 2, old.mac + 2, 4) == 0 && same_name
+                   : b.IPAddr == sent.IPAddr && b.IPMask == sent.IPMask && b.GateIP == sent.GateIP &&
+                         memcmp(b.mac, sent.mac, 6) == 0 && same_name;
+    if (ok) {
+      printf("taken: ");
+      print_bdinfo(a.first, b);
       return true;
     }
   }
+  for (const auto& a : all)
+    if (a.first == own) {
+      printf("not taken: the board still announces ");
+      print_bdinfo(a.first, a.second);
+      fprintf(stderr, "qel-discover: the board did not take the change (static settings need an address, a mask "
+                      "and a gateway in the address's subnet; DHCP all three 0)\n");
+      return false;
+    }
+  fprintf(stderr, "qel-discover: the board did not answer after the change\n");
   return false;
 }
 
@@ -232,23 +287,28 @@ int main(int argc, char** argv) {
   uint32_t target = 0;
   if (w.size() < 2 || !parse_target(w[1].c_str(), &target)) return usage();
   if (cmd == "reboot" || cmd == "reset") {
-    cmdtarget t{static_cast<int32_t>(sizeof(cmdtarget)), target, 0};
+    if (w.size() != 2) return usage();
+    bdinfo b;
+    uint32_t own = target;
+    if (target != DISCOVERY_ALL && !find_board(fd, o, target, w[1].c_str(), &b, &own)) return 1;
+    cmdtarget t{static_cast<int32_t>(sizeof(cmdtarget)), own, 0};
     // The reset request carries the board's address with its bytes the
     // other way round.
-    if (cmd == "reset" && target != DISCOVERY_ALL) t.DstIP = __builtin_bswap32(target);
+    if (cmd == "reset" && target != DISCOVERY_ALL) t.DstIP = __builtin_bswap32(own);
     std::vector<uint8_t> m = request(cmd == "reboot" ? QEL_RQ_RESTARTCMD : QEL_RQ_SETDEFAULT, &t, sizeof t);
-    return send_request(fd, o, m) == 0 ? 0 : 1;
+    if (send_request(fd, o, m) != 0) return 1;
+    printf("sent %s to %s\n", cmd.c_str(), target == DISCOVERY_ALL ? "every board" : ip_text(own).c_str());
+    return 0;
   }
   if (cmd == "setconf" || cmd == "dhcp") {
     bool dhcp = cmd == "dhcp";
     size_t need = dhcp ? 2 : 5;
     if (w.size() < need || w.size() > need + 1 || target == DISCOVERY_ALL) return usage();
     boardconf c{};
-    c.DstIP = target;
-    if (!current_bdinfo(fd, o, target, &c.bdinfo)) {
-      fprintf(stderr, "no answer from %s\n", w[1].c_str());
-      return 1;
-    }
+    uint32_t own = 0;
+    if (!find_board(fd, o, target, w[1].c_str(), &c.bdinfo, &own)) return 1;
+    const bdinfo old = c.bdinfo;
+    c.DstIP = own;
     if (dhcp) {
       c.bdinfo.IPAddr = c.bdinfo.IPMask = c.bdinfo.GateIP = 0;
     } else if (!parse_ip(w[2].c_str(), &c.bdinfo.IPAddr) || !parse_ip(w[3].c_str(), &c.bdinfo.IPMask) ||
@@ -259,9 +319,9 @@ int main(int argc, char** argv) {
       memset(c.bdinfo.name, 0, sizeof c.bdinfo.name);
       memcpy(c.bdinfo.name, w[need].data(), std::min(w[need].size(), sizeof c.bdinfo.name - 1));
     }
-    int r = send_request(fd, o, request(QEL_RQ_SETBOARDCONF, &c, sizeof c));
-    if (r == 0) printf("sent to %s\n", w[1].c_str());
-    return r == 0 ? 0 : 1;
+    if (send_request(fd, o, request(QEL_RQ_SETBOARDCONF, &c, sizeof c)) != 0) return 1;
+    printf("sent to %s\n", ip_text(own).c_str());
+    return change_taken(fd, o, c.bdinfo, old, own, dhcp) ? 0 : 1;
   }
   return usage();
 }

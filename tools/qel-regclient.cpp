@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,14 @@ int usage() {
   return 2;
 }
 
+// The reason for refusing the arguments, then the usage.
+int refuse(const char* fmt, const char* what) {
+  fprintf(stderr, "qel-regclient: ");
+  fprintf(stderr, fmt, what);
+  fprintf(stderr, "\n");
+  return usage();
+}
+
 bool number(const char* s, long* v) {
   char* end = nullptr;
   errno = 0;
@@ -56,11 +65,13 @@ bool number(const char* s, long* v) {
   return errno == 0 && end != s && *end == '\0';
 }
 
-bool pair(const char* s, long* a, long* b) {
+bool number_in(const char* s, long lo, long hi, long* v) { return number(s, v) && *v >= lo && *v <= hi; }
+
+bool pair(const char* s, long max, long* a, long* b) {
   const char* eq = strchr(s, '=');
   if (!eq) return false;
   std::string k(s, static_cast<size_t>(eq - s));
-  return number(k.c_str(), a) && number(eq + 1, b);
+  return number_in(k.c_str(), 0, max, a) && number_in(eq + 1, 0, max, b);
 }
 
 // Writing 256 I2C registers takes the service about 1.3 s.
@@ -131,10 +142,15 @@ int reg_command(const char* host, const char* port, const std::string& cmd, int 
   int i = 0;
   if (!spi) {
     long chip;
-    if (argc < 1 || !number(argv[0], &chip) || chip <= 0 || chip > 0x7F) return usage();
+    if (argc < 1) return refuse("%s needs the chip's I2C address", cmd.c_str());
+    if (!number_in(argv[0], 1, 0x7F, &chip)) return refuse("CHIP %s is not a 7-bit I2C address (0x01..0x7f)", argv[0]);
     p.addr = static_cast<int16_t>(chip << 1);
     i = 1;
   }
+  // Registers and values are 8 bits on the I2C bus, 16 bits on SPI.
+  const long top = spi ? 0xFFFF : 0xFF;
+  const char* form = spi ? "%s: registers and values are 16-bit numbers (0..0xffff)"
+                         : "%s: registers and values are 8-bit numbers (0..0xff)";
   int n = 0;
   for (; i < argc; i++) {
     long r = 0, v = 0;
@@ -142,8 +158,11 @@ int reg_command(const char* host, const char* port, const std::string& cmd, int 
       n = CAPREG_I2C_MAX;
       continue;
     }
-    if (n >= max) return usage();
-    if (get ? !number(argv[i], &r) : !pair(argv[i], &r, &v)) return usage();
+    if (n >= max) return refuse("at most %s registers a request", std::to_string(max).c_str());
+    if (get ? !number_in(argv[i], 0, top, &r) : !pair(argv[i], top, &r, &v)) {
+      if (!get && !strchr(argv[i], '=')) return refuse("%s is not REG=VAL", argv[i]);
+      return refuse(form, argv[i]);
+    }
     if (spi) {
       spi_set_reg(&p, n, static_cast<uint16_t>(r));
       spi_set_val(&p, n, static_cast<uint16_t>(v));
@@ -153,7 +172,7 @@ int reg_command(const char* host, const char* port, const std::string& cmd, int 
     }
     n++;
   }
-  if (n == 0) return usage();
+  if (n == 0) return refuse("%s needs at least one register", cmd.c_str());
   p.count = static_cast<int16_t>(n);
   uint8_t code = spi ? (get ? QEL_RQ_GETSPIREG : QEL_RQ_SETSPIREG) : (get ? QEL_RQ_GETI2CREG : QEL_RQ_SETI2CREG);
   std::vector<uint8_t> rep;
@@ -179,11 +198,13 @@ int main(int argc, char** argv) {
   std::string port = std::to_string(DYNAMIC_PORT);
   int opt;
   while ((opt = getopt(argc, argv, "+h:p:")) != -1) {
+    long v;
     if (opt == 'h') host = optarg;
-    else if (opt == 'p') port = optarg;
+    else if (opt == 'p' && number_in(optarg, 1, 65535, &v)) port = optarg;
+    else if (opt == 'p') return refuse("-p %s is not a port number (1..65535)", optarg);
     else return usage();
   }
-  if (optind >= argc) return usage();
+  if (optind >= argc) return refuse("%s", "no command given");
   std::string cmd = argv[optind];
   int nargs = argc - optind - 1;
   char** args = argv + optind + 1;
@@ -193,7 +214,7 @@ int main(int argc, char** argv) {
     return reg_command(host, port.c_str(), cmd, nargs, args);
 
   if (cmd == "win-get" || cmd == "custom-get") {
-    if (nargs) return usage();
+    if (nargs) return refuse("%s takes no arguments", cmd.c_str());
     bool win = cmd == "win-get";
     if (transact(host, port.c_str(), request(win ? QEL_RQ_GETVIDEODIM : QEL_RQ_GETCUSTOMSTD, nullptr, 0), &rep))
       return 1;
@@ -211,9 +232,9 @@ int main(int argc, char** argv) {
 
   if (cmd == "win-set") {
     long v[4];
-    if (nargs != 4) return usage();
+    if (nargs != 4) return refuse("%s takes TOP LEFT WIDTH HEIGHT", cmd.c_str());
     for (int i = 0; i < 4; i++)
-      if (!number(args[i], &v[i])) return usage();
+      if (!number_in(args[i], INT32_MIN, INT32_MAX, &v[i])) return refuse("%s is not a 32-bit number", args[i]);
     capture_video_windows w = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
                                static_cast<int32_t>(v[3])};
     return transact(host, port.c_str(), request(QEL_RQ_SETVIDEODIM, &w, sizeof w), &rep) ? 1 : 0;
@@ -222,19 +243,26 @@ int main(int argc, char** argv) {
   if (cmd == "custom-set") {
     capture_customer_param c;
     memset(&c, 0, sizeof c);
-    if (nargs == 0) return usage();
+    if (nargs == 0) return refuse("%s needs KEY=VAL", cmd.c_str());
     for (int i = 0; i < nargs; i++) {
       const char* eq = strchr(args[i], '=');
-      long v;
-      if (!eq || !number(eq + 1, &v)) return usage();
+      if (!eq) return refuse("%s is not KEY=VAL", args[i]);
       std::string key(args[i], static_cast<size_t>(eq - args[i]));
       const Field* f = nullptr;
       for (const Field& k : kCustomFields)
         if (key == k.name) f = &k;
-      if (!f) return usage();
+      if (!f) return refuse("custom-set has no key %s", key.c_str());
+      // The field's own width and sign.
+      long lo = f->size < 0 ? -(1L << (8 * -f->size - 1)) : 0;
+      long hi = f->size < 0 ? (1L << (8 * -f->size - 1)) - 1 : (1L << (8 * f->size)) - 1;
+      long v;
+      if (!number_in(eq + 1, lo, hi, &v)) {
+        fprintf(stderr, "qel-regclient: %s: %s takes %ld..%ld\n", args[i], key.c_str(), lo, hi);
+        return usage();
+      }
       field_set(&c, *f, v);
     }
     return transact(host, port.c_str(), request(QEL_RQ_SETCUSTOMSTD, &c, sizeof c), &rep) ? 1 : 0;
   }
-  return usage();
+  return refuse("no command %s", cmd.c_str());
 }

@@ -8,11 +8,17 @@
 // Options (after the mode) set the other scenario keys and are kept by later
 // calls: --free-run=0|1 --still-auto=N --querystd-eagain=N
 // --source=pattern|file:PATH --audio-rate=N --tone=N --wav=PATH
+// ROOT must hold a board (its proc/qelvanta/version or root/version.ini); a
+// source or WAV file must be readable, and is named by its absolute path
+// (the encoder reads it from a directory of its own).
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "board_root.h"
 #include "common/qel_path.h"
 #include "platform/board/sim_input.h"
 
@@ -57,6 +63,19 @@ bool parse_int(const char* v, int* out) {
   return true;
 }
 
+// A file the encoder is to read: readable, and named absolutely.
+bool readable_file(const std::string& path, std::string* out) {
+  FILE* fp = fopen(path.c_str(), "rbe");
+  if (!fp) {
+    fprintf(stderr, "qel-siminput: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  fclose(fp);
+  char abs[PATH_MAX];
+  *out = realpath(path.c_str(), abs) ? abs : path;
+  return true;
+}
+
 bool parse_option(const char* arg, SimInput* in) {
   const char* eq = strchr(arg, '=');
   if (strncmp(arg, "--", 2) != 0 || !eq) return false;
@@ -67,12 +86,17 @@ bool parse_option(const char* arg, SimInput* in) {
   if (key == "audio-rate") return parse_int(val.c_str(), &in->audio_rate);
   if (key == "tone") return parse_int(val.c_str(), &in->tone);
   if (key == "source") {
-    if (val != "pattern" && val.compare(0, 5, "file:") != 0) return false;
-    in->source = val;
+    std::string file;
+    if (val == "pattern") in->source = val;
+    else if (val.compare(0, 5, "file:") == 0 && val.size() > 5 && readable_file(val.substr(5), &file))
+      in->source = "file:" + file;
+    else return false;
     return true;
   }
   if (key == "wav") {
-    in->wav = val;
+    std::string file;
+    if (!val.empty() && !readable_file(val, &file)) return false;
+    in->wav = val.empty() ? val : file;
     return true;
   }
   return false;
@@ -81,6 +105,10 @@ bool parse_option(const char* arg, SimInput* in) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
+  if (!*argv[1] || !board_root_holds_board(argv[1])) {
+    fprintf(stderr, "qel-siminput: %s holds no board (no proc/qelvanta/version or root/version.ini)\n", argv[1]);
+    return 2;
+  }
   setenv("QEL_ROOT", argv[1], 1);
   qel_root_reload();
   SimInput in = sim_input_load();

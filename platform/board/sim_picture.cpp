@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/err_line.h"
+
 namespace {
 // Colour bars (Y, U, V): white, yellow, cyan, green, magenta, red, blue, black.
 const uint8_t kBars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
@@ -120,7 +122,12 @@ bool SimFileSource::open(const std::string& path, int rawWidth, int rawHeight) {
   fp_ = fopen(path.c_str(), "rbe");
   path_ = path;
   y4m_ = y4m;
-  if (!fp_) return false;
+  if (!fp_) {
+    // Tried again at every picture; said once.
+    if (path != failed_) QEL_ERR("<w>sim input: cannot read source file:%s, the test pattern goes on", path.c_str());
+    failed_ = path;
+    return false;
+  }
   if (y4m_) {
     char header[256];
     if (!fgets(header, sizeof header, fp_) || strncmp(header, "YUV4MPEG2 ", 10) != 0) goto bad;
@@ -137,10 +144,15 @@ bool SimFileSource::open(const std::string& path, int rawWidth, int rawHeight) {
   if (w_ <= 0 || h_ <= 0 || w_ > 8192 || h_ > 8192) goto bad;
   dataStart_ = ftell(fp_);
   frame_.assign(static_cast<size_t>(w_) * h_ * 3 / 2, 0);
+  failed_.clear();
   return true;
 bad:
   fclose(fp_);
   fp_ = nullptr;
+  if (path != failed_)
+    fprintf(stderr, "<w>sim input: source file:%s is not %s, the test pattern goes on\n", path.c_str(),
+            y4m ? "a 4:2:0 Y4M file" : "raw NV12 of the input's size");
+  failed_ = path;
   return false;
 }
 

@@ -30,7 +30,7 @@ class SimFileSource {
  public:
   ~SimFileSource();
   // Opens the file (again when the path or the raw size changed); false when
-  // it cannot be read.
+  // it cannot be read, which is logged once for a path.
   bool open(const std::string& path, int rawWidth, int rawHeight);
   // The next frame, scaled (nearest sample) into an NV12 picture.
   bool next(uint8_t* y, uint8_t* uv, int width, int height, int pitch);
@@ -39,6 +39,7 @@ class SimFileSource {
   bool read_frame();
   FILE* fp_ = nullptr;
   std::string path_;
+  std::string failed_;  // the path last found unreadable, said once
   bool y4m_ = false;
   long dataStart_ = 0;
   int w_ = 0, h_ = 0;

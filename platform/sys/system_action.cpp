@@ -44,5 +44,11 @@ int qel_system(const char* cmd) {
     }
   }
   if (strncmp(cmd, "rm /mnt/*", 9) == 0) empty_dir(qel_path("/mnt"));
+  const char* reboot = getenv("QEL_SIM_REBOOT");
+  if (strstr(cmd, "reboot") && reboot && strcmp(reboot, "exit") == 0) {
+    // As abrupt as the board's reboot: no clean-up of this process runs.
+    fflush(nullptr);
+    _exit(QEL_SIM_REBOOT_STATUS);
+  }
   return 0;
 }

@@ -291,7 +291,9 @@ class Control(qeltest.E2ETest):
         self.assertIn("url=rtmp://127.0.0.1/live/streamkey9\n", self.root.read(SYSTEM2))
         self.assertIn("network=rtmp\n", self.root.read(SYSTEM2))
         # A URL with a blank is refused and the old one kept.
-        self.ctl("network", "type=6", "url=rtmp://127.0.0.1/live/a -d 10.0.0.1")
+        r = qeltest.run([os.path.join(qeltest.BIN, "qelctl"), "network", "url=rtmp://127.0.0.1/live/a -d 10.0.0.1"])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("the board kept its url rtmp://127.0.0.1/live/****", r.stderr)
         self.assertIn("url=rtmp://127.0.0.1/live/streamkey9\n", self.ctl("get-netext"))
         # Advanced settings too.
         self.ctl("advconfig", "ethernet=1", "bluescreen=0")

@@ -102,7 +102,7 @@ class Maint(qeltest.E2ETest):
         self.assertLess(self.text_pixels(qeltest.wait_for(last_picture, 30, 0.5, "pictures"), glyphs), 0.1)
 
         new = osd_config("QEL 42", text_on=1, clock_on=0)
-        qeltest.qelctl(self, "osd", "text=QEL 42", "clock_on=0")
+        qeltest.qelctl(self, "osd", "text=QEL 42", "text_on=1")
         master.wait_output(r"set osd success", 10)
         self.assertEqual(self.root.read(CFG + "osd.config", "rb"), new)
         self.assertEqual(reply_of(self, 0x34, size=368), new)
@@ -117,7 +117,11 @@ class Maint(qeltest.E2ETest):
         self.assertEqual(ctl(0x30, struct.pack("<10i", 130, 12, 5, 0, 0, 12, 0, 0, 0, 0)), b"")
         qeltest.wait_for(lambda: struct.unpack("<10i", reply_of(self, 0x31, size=40))[:3] == (131, 0, 5), 10,
                          what="the board time 2031-01-05")
-        qeltest.qelctl(self, "time", "year=2030", "month=13", "day=6", "hour=12")
+        # qelctl takes calendar dates only, and keeps the fields not given.
+        r = qeltest.run([os.path.join(qeltest.BIN, "qelctl"), "time", "month=13"])
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertIn("month=13 is out of range", r.stderr)
+        qeltest.qelctl(self, "time", "day=6", "hour=12")
         qeltest.wait_for(lambda: "year=2031\nmonth=1\nday=6\nhour=12\n" in qeltest.qelctl(self, "get-time"), 10,
                          what="the board time 2031-01-06 12h")
         self.assertTrue(os.path.exists(self.root.p("sim/clock")))

@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-TOOL = os.path.join(os.environ.get("QEL_BUILD_DIR", "build"), "bin", "qel-siminput")
+TOOL = os.path.abspath(os.path.join(os.environ.get("QEL_BUILD_DIR", "build"), "bin", "qel-siminput"))
 
 
 def scenario(root):
@@ -20,6 +20,9 @@ class SimInputTool(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
+        os.makedirs(os.path.join(self.root, "proc", "qelvanta"))
+        with open(os.path.join(self.root, "proc", "qelvanta", "version"), "w") as f:
+            f.write("Version:2.6;Boardtype:3\n")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -58,6 +61,26 @@ class SimInputTool(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
             self.assertIn("usage", r.stderr)
         self.assertEqual(scenario(self.root)["width"], "1920")
+
+    def test_a_root_without_a_board_and_unreadable_files_are_refused(self):
+        typo = self.root + "-typo"
+        r = subprocess.run([TOOL, typo, "hdmi", "1920x1080p60"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("holds no board", r.stderr)
+        self.assertFalse(os.path.exists(typo), "no new tree")
+        for opt in ("--source=file:/nonexistent/clip.y4m", "--wav=/nonexistent/tone.wav"):
+            r = self.run_tool("hdmi", "1280x720", opt)
+            self.assertEqual(r.returncode, 2, opt)
+            self.assertIn("cannot read /nonexistent/", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "sim", "input")))
+        # A file named from here is kept by its absolute path: the encoder
+        # reads it from a directory of its own.
+        with open(os.path.join(self.root, "clip.y4m"), "w") as f:
+            f.write("YUV4MPEG2 W16 H16\n")
+        r = subprocess.run([TOOL, self.root, "hdmi", "1280x720", "--source=file:clip.y4m"], capture_output=True,
+                           text=True, cwd=self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(scenario(self.root)["source"], "file:" + os.path.realpath(os.path.join(self.root, "clip.y4m")))
 
 
 if __name__ == "__main__":

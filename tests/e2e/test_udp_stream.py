@@ -89,7 +89,7 @@ def probed_streams(path):
 
 def demand(verb, port):
     r = subprocess.run([DEMAND, verb, str(port)], capture_output=True, text=True, timeout=10)
-    return r.returncode, r.stdout.strip()
+    return r.returncode, (r.stdout.splitlines() or [""])[0]  # the reply; its meaning follows
 
 
 class UdpStream(qeltest.E2ETest):
