@@ -281,7 +281,11 @@ int main(int argc, char** argv) {
       }
     }
     fflush(stdout);
-    return answers.empty() ? 1 : 0;
+    if (answers.empty()) {
+      fprintf(stderr, "qel-discover: no board answered within %g s (-t waits longer)\n", o.wait_s);
+      return 1;
+    }
+    return 0;
   }
 
   uint32_t target = 0;

@@ -190,10 +190,23 @@ class Control(qeltest.E2ETest):
         def saves():
             return master.output().count("main: thread after save_params2")
 
-        def size_request(w, h):
+        def size_request(w, h, kept=False):
             n = saves()
-            self.ctl("video", "width=%d" % w, "height=%d" % h, *base)
-            qeltest.wait_for(lambda: saves() > n, 10, what="the save of %dx%d" % (w, h))
+            args = ["video", "width=%d" % w, "height=%d" % h] + base
+            if kept:
+                # qelctl says that the board kept its size, and fails; a
+                # negative size it does not send at all.
+                r = qeltest.run([os.path.join(qeltest.BIN, "qelctl")] + args)
+                if w < 0:
+                    self.assertEqual(r.returncode, 2, (r.stdout, r.stderr))
+                    self.assertIn("out of range", r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 1, (r.stdout, r.stderr))
+                    self.assertIn("the board kept", r.stderr)
+            else:
+                self.ctl(*args)
+            if not kept or w >= 0:
+                qeltest.wait_for(lambda: saves() > n, 10, what="the save of %dx%d" % (w, h))
             saved = dict(line.split("=", 1) for line in self.root.read(SYSTEM2).splitlines() if "=" in line)
             return saved["image_width"], saved["image_height"]
 
@@ -201,7 +214,7 @@ class Control(qeltest.E2ETest):
         mid = self.encoder(master, other_than=old)
         # Sizes the encoder cannot take keep the old one (and so the encoder).
         for w, h in ((0, 480), (640, 0), (-16, -16), (1936, 1200), (1920, 1216)):
-            self.assertEqual(size_request(w, h), ("640", "480"), (w, h))
+            self.assertEqual(size_request(w, h, kept=True), ("640", "480"), (w, h))
         # 0x0: back to the input's own size, which the new encoder streams.
         self.assertEqual(size_request(0, 0), ("0", "0"))
         new = self.encoder(master, other_than=mid)

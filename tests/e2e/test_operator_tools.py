@@ -193,7 +193,13 @@ class ControlTools(qeltest.E2ETest):
         self.assertEqual(r.returncode, 1)
         self.assertIn("Network is unreachable", r.stderr)
         self.assertIn("name the interface with -i", r.stderr)
+        # The supervisor serves its control port before it starts answering
+        # discovery: wait for the first announce.
         r = self.discover("-i", "lo")
+        if r.returncode:
+            self.assertIn("no board answered within 1 s", r.stderr)
+            qeltest.wait_for(lambda: self.discover("-i", "lo").returncode == 0, 20, what="the board's announce")
+            r = self.discover("-i", "lo")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"^127\.0\.0\.1 mask 255\.255\.255\.0 gateway 127\.0\.0\.2 .* from 127\.0\.0\.1\n$")
         # Not this board: refused before anything is sent.
