@@ -107,14 +107,6 @@ void report_signals() {
   fflush(stdout);
 }
 
-// A quoted URL token for the log, its secrets masked.
-std::string masked_quoted(const char* token) {
-  if (!token) return "(null)";
-  std::string t = token;
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return "\"" + qel_mask_url(t.substr(1, t.size() - 2).c_str()) + "\"";
-  return qel_mask_url(token);
-}
-
 void child_write(const char* s) {
   ssize_t r = write(STDOUT_FILENO, s, strlen(s));
   (void)r;
@@ -155,20 +147,23 @@ int recreate_fpa(char* argv[], char slots[][FPP_SLOT_SIZE], char* line) {
                           g_netsendtype};
   char num[14][8];
   for (int i = 0; i < 14; i++) snprintf(num[i], sizeof num[i], "%d", values[i]);
-  char ip[sizeof g_ip + 1], resolution[sizeof g_resolution + 1], url[sizeof g_netext.url + 3];
+  char ip[sizeof g_ip + 1], resolution[sizeof g_resolution + 1];
   snprintf(ip, sizeof ip, "%.*s", static_cast<int>(sizeof g_ip), g_ip);
   snprintf(resolution, sizeof resolution, "%.*s", static_cast<int>(sizeof g_resolution), g_resolution);
-  snprintf(url, sizeof url, "\"%.*s\"", static_cast<int>(sizeof g_netext.url), g_netext.url);
+  // The URL goes on the command line with its secrets masked, as in the log:
+  // every user of the host can read a process's command line, and the
+  // encoder takes its URL from the settings file, never from -u.
+  std::string masked = qel_mask_url(std::string(g_netext.url, strnlen(g_netext.url, sizeof g_netext.url)).c_str());
+  std::string url = "\"" + masked + "\"";
   const char* tokens[NUM_FPP] = {
       "qelEnc.slave", "-d", ip,      "-p", num[0],  "-f", num[1],  "-b", num[2],     "-c", num[3],  "-i",
       num[4],         "-s", num[5],  "-t", num[6],  "-v", num[7],  "-a", num[8],     "-l", num[9],  "-g",
-      num[10],        "-w", num[11], "-h", num[12], "-r", resolution, "-n", num[13], "-u", url};
-  std::string masked = qel_mask_url(g_netext.url);
+      num[10],        "-w", num[11], "-h", num[12], "-r", resolution, "-n", num[13], "-u", url.c_str()};
   // The text the log shows, cut to its 255 characters.
   std::string text;
   for (int i = 0; i < NUM_FPP; i++) {
     if (i) text += ' ';
-    text += i == URL_VALUE ? "\"" + masked + "\"" : tokens[i];
+    text += tokens[i];
   }
   snprintf(line, FPP_LINE_SIZE, "%.*s", FPP_LINE_SIZE - 1, text.c_str());
   QEL_INFO("old_conf_len=%d, url=%s\n", static_cast<int>(strlen(line)), masked.c_str());
@@ -191,7 +186,7 @@ pid_t start_engine(char* const argv[]) {
   QEL_INFO("fpa[PROG_NAME] %p %s\n", static_cast<const void*>(argv[PROG_NAME]), argv[PROG_NAME]);
   QEL_INFO("fpa[TARGET_IP_VALUE] %p %s\n", static_cast<const void*>(argv[TARGET_IP_VALUE]), argv[TARGET_IP_VALUE]);
   QEL_INFO("fpa[URL] %p %s\n", static_cast<const void*>(argv[URL]), argv[URL]);
-  QEL_INFO("fpa[URL_VALUE] %p %s\n", static_cast<const void*>(argv[URL_VALUE]), masked_quoted(argv[URL_VALUE]).c_str());
+  QEL_INFO("fpa[URL_VALUE] %p %s\n", static_cast<const void*>(argv[URL_VALUE]), argv[URL_VALUE]);
   QEL_INFO("fpa[NUM_FPP] %p\n", static_cast<const void*>(argv[NUM_FPP]));
   // Everything the child needs is decided here: after fork it may only make
   // async-signal-safe calls (other threads may hold stdio's locks).

@@ -151,7 +151,12 @@ def check_rtsp_recording(test, url, transport, seconds, fps, min_frames, out_dir
         off = [s for s in steps if round(s / input_period) < 1 or abs(s - round(s / input_period) * input_period) > 90]
         test.assertLessEqual(len(off), 1, (transport, steps))
         test.assertAlmostEqual(sum(steps) / len(steps), step, delta=step * 0.02, msg=(transport, steps))
-    d = run(["ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"])
+    # The decode check writes to the null muxer at a frame rate ffmpeg
+    # guesses from the first frames; capture times taken from a faster input
+    # (33 and 50 ms apart at 25 frames/s from 60 Hz) can fall into one tick
+    # of it, which the muxer reports as an error line: vfr drops such a
+    # frame at the output instead, after it was decoded.
+    d = run(["ffmpeg", "-v", "error", "-i", out, "-fps_mode", "vfr", "-f", "null", "-"])
     test.assertEqual(d.returncode, 0)
     test.assertEqual(d.stderr.strip(), "", transport)
 

@@ -127,7 +127,8 @@ class Supervisor(qeltest.E2ETest):
         argv = cmdline(child)
         self.assertEqual(len(argv), 35, argv)
         self.assertEqual(argv[0], b"qelEnc.slave")
-        self.assertEqual(argv[33:], [b"-u", b'"rtmp://10.0.0.2/live/a b"'])
+        # The stream key is masked there: every user of the host can read it.
+        self.assertEqual(argv[33:], [b"-u", b'"rtmp://10.0.0.2/live/****"'])
         self.assertEqual(argv[1:5], [b"-d", b"127.0.0.1", b"-p", str(PORT).encode()])
         self.assertEqual(argv[29:31], [b"-r", b"XGA"])
         # The stream key is not in the supervisor's log.

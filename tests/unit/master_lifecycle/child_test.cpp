@@ -54,10 +54,12 @@ TEST(CommandLine, ThirtyFiveTokensFromTheValues) {
   const char* want[NUM_FPP] = {"qelEnc.slave", "-d", "10.0.0.9 -b 1", "-p", "0", "-f", "25", "-b", "4000",
                                "-c", "1", "-i", "80", "-s", "44100", "-t", "128", "-v", "1", "-a", "1",
                                "-l", "20", "-g", "80", "-w", "0", "-h", "0", "-r", "XGA", "-n", "6", "-u",
-                               "\"rtmp://h/live/a b -r SVGA\""};
+                               "\"rtmp://h/live/****\""};
   for (int i = 0; i < NUM_FPP; i++) EXPECT_STREQ(a.argv[i], want[i]) << i;
   EXPECT_EQ(a.argv[NUM_FPP], nullptr);
-  EXPECT_EQ(std::string(a.line).find("a b -r SVGA"), std::string::npos);  // the stream key is masked
+  // The stream key is masked in the log line as in the command line, which
+  // every user of the host can read.
+  EXPECT_EQ(std::string(a.line).find("a b -r SVGA"), std::string::npos);
 
   // The longest URL fits its slot whole, in quotes.
   memset(g_netext.url, 'u', sizeof g_netext.url - 1);
