@@ -2,7 +2,10 @@
 """A strict ONVIF client built from ONVIF's own service descriptions, driven
 from the e2e tests; prints one JSON object.
 
-    onvif_strict_client.py WSDL_DIR HOST PORT
+    onvif_strict_client.py WSDL_DIR|WSDL_ARCHIVE HOST PORT
+
+(WSDL_ARCHIVE: a .tar.xz of such a folder, as the checkout carries it in
+tests/fixtures/onvif-wsdl/, unpacked into a temporary folder.)
 
 It calls every operation the service answers through zeep (strict mode,
 the client generated from devicemgmt.wsdl, media.wsdl, imaging.wsdl and
@@ -17,6 +20,8 @@ import copy
 import json
 import os
 import sys
+import tarfile
+import tempfile
 import urllib.request
 
 from lxml import etree
@@ -129,6 +134,15 @@ def validate(schema, envelope):
 
 def main():
     wsdl_dir, host, port = sys.argv[1], sys.argv[2], sys.argv[3]
+    if os.path.isfile(wsdl_dir):
+        with tempfile.TemporaryDirectory(prefix="onvif-wsdl-") as tmp:
+            with tarfile.open(wsdl_dir) as archive:
+                archive.extractall(tmp)
+            return run(tmp, host, port)
+    return run(wsdl_dir, host, port)
+
+
+def run(wsdl_dir, host, port):
     out = {}
     history = HistoryPlugin()
     settings = Settings(strict=True)

@@ -36,8 +36,9 @@ PREFIX_NS = {"tds": NS["tds"], "trt": NS["trt"], "timg": NS["timg"], "tev": NS["
              "wsnt": "http://docs.oasis-open.org/wsn/b-2", "wsdd": NS["wsdd"]}
 IDENTITY = "sys/devices/platform/i2c_davinci.1/i2c-0/0-0057/eeprom"
 HERE = os.path.dirname(os.path.abspath(__file__))
-# ONVIF's WSDL and schema files, as the checkout carries them.
-WSDL_DIR = os.environ.get("QEL_ONVIF_WSDL_DIR") or os.path.join(qeltest.SOURCE, "tests", "fixtures", "onvif-wsdl")
+# ONVIF's WSDL and schema files, as the checkout carries them (packed).
+WSDL_DIR = os.environ.get("QEL_ONVIF_WSDL_DIR") or os.path.join(qeltest.SOURCE, "tests", "fixtures", "onvif-wsdl",
+                                                                "onvif-wsdl.tar.xz")
 
 
 def strict_python():
