@@ -141,9 +141,13 @@ int sendThread(RtmpSendRecord* rec) {
   bool record_time = false;
   while (!rec->quit_flag->load(std::memory_order_relaxed)) {
     // What the server sent meanwhile is read and checked: a server that
-    // closed the connection or broke the protocol is dropped here, and the
-    // next record connects again.
-    if (rtmp_link_is_connected(&h->link) && !rtmp_link_poll(&h->link)) publish_status(h, rec->hQmn);
+    // closed the connection or broke the protocol is dropped here, and after
+    // the usual wait a record connects again.
+    if (rtmp_link_is_connected(&h->link) && !rtmp_link_poll(&h->link)) {
+      publish_status(h, rec->hQmn);
+      wait_unless_stopped(rec->quit_flag, 500);
+      continue;
+    }
     RingReader::Record r;
     const RingReader::Result got = reader.next(&r);
     if (got == RingReader::kEmpty) {
