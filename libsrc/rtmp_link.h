@@ -1,5 +1,6 @@
 // The RTMP publisher's transport, beside librtmp: librtmp parses the URL,
-// holds the session's fields and encodes and sends the command messages;
+// holds the session's fields, and its AMF0 encoders and packet send carry
+// the command messages (connect, createStream, publish, and the close);
 // this layer adds a TCP connect bounded by a time-out, socket send and
 // receive time-outs, the handshake and the reading of everything the server
 // sends (a bounded reader of our own: librtmp's reader would allocate and

@@ -30,7 +30,7 @@ EXPECTED_REQUESTS = bytes.fromhex(
     "430000000000241402000946435075626c6973680040080000000000000502000b5365437245744b65793432430000000000"
     "191402000c63726561746553747265616d004010000000000000050400000000002914010000000200077075626c69736800"
     "40140000000000000502000b5365437245744b657934320200046c69766502000000000004010000000000000280")
-RSS_LIMIT_KB = 8 * 1024  # what the encoder may grow by over all the cases
+RSS_LIMIT_KB = 6 * 1024  # what the encoder may grow by over all the cases
 
 
 # ---- RTMP as a server writes it ------------------------------------------------
@@ -106,6 +106,7 @@ class Conn:
         self.s = sock
         self.s.settimeout(10)
         self.buf = b""
+        self.handshaken = False
         self.after_handshake = b""  # what the encoder sent after C2
         self.chunk = 128
         self.prev = {}
@@ -125,12 +126,10 @@ class Conn:
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
-    handshaken = False
-
-    def handshake(self, s0=b"\x03"):
+    def handshake(self):
         c0c1 = self.take(1537)
         s1 = bytes(8) + random.Random(7).randbytes(1528)
-        self.send(s0 + s1 + c0c1[1:])
+        self.send(b"\x03" + s1 + c0c1[1:])
         self.take(1536)
         self.handshaken = True
         self.after_handshake = self.buf
@@ -154,7 +153,8 @@ class Conn:
             if h.get("ext"):
                 self.take(4)
             self.prev[csid] = h
-            have = self.partial.pop(csid, b"") + self.take(min(self.chunk, h["len"] - len(self.partial.get(csid, b""))))
+            have = self.partial.pop(csid, b"")
+            have += self.take(min(self.chunk, h["len"] - len(have)))
             if len(have) < h["len"]:
                 self.partial[csid] = have
                 continue
@@ -417,7 +417,8 @@ class RtmpHostileServers(qeltest.E2ETest):
         enc = self.start("qelEnc.slave")
         srv = HostileServer(CASES, lambda: os.path.getsize(enc.err_path))
         self.addCleanup(srv.stop)
-        qeltest.wait_for(lambda: srv.accepted, 30, what="the encoder's first connection")
+        # The memory of the running encoder, once all its threads are up.
+        enc.wait_output(r"all threads initialised", 20)
         base = vm_rss_kb(enc.p.pid)
         peak = [base]
 
