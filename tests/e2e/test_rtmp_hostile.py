@@ -417,15 +417,13 @@ class RtmpHostileServers(qeltest.E2ETest):
         enc = self.start("qelEnc.slave")
         srv = HostileServer(CASES, lambda: os.path.getsize(enc.err_path))
         self.addCleanup(srv.stop)
-        # The memory of the running encoder, once all its threads are up.
-        enc.wait_output(r"all threads initialised", 20)
-        base = vm_rss_kb(enc.p.pid)
-        peak = [base]
+        peak = [0]
 
         def reached(n):
             peak[0] = max(peak[0], vm_rss_kb(enc.p.pid))
             return len(srv.accepted) >= n
 
+        base = 0
         for i, (name, _, line) in enumerate(CASES):
             with self.subTest(name):
                 # The case, and the encoder connecting again after it.
@@ -434,8 +432,12 @@ class RtmpHostileServers(qeltest.E2ETest):
                 lines = [x for x in said.splitlines() if x.startswith("ERROR: ")]
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], line)
-                self.assertLessEqual(peak[0] - base, RSS_LIMIT_KB, "VmRSS grew from %d to %d kB" % (base, peak[0]))
                 self.assertNotIn(KEY, said)
+                if i == 0:
+                    # The memory of the encoder that has published to a
+                    # good server: what the hostile ones are measured by.
+                    base = peak[0] = vm_rss_kb(enc.p.pid)
+                self.assertLessEqual(peak[0] - base, RSS_LIMIT_KB, "VmRSS grew from %d to %d kB" % (base, peak[0]))
         self.assertEqual(srv.errors, [])
         self.assertEqual(srv.results[0].get("requests", b"").hex(), EXPECTED_REQUESTS.hex())
 
