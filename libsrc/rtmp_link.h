@@ -1,14 +1,21 @@
-// The RTMP publisher's transport: librtmp does the handshake and the connect
-// and publish exchanges; this layer adds what the publisher needs beside it:
-// a TCP connect bounded by a time-out, socket send and receive time-outs,
-// its own chunked packet send with a count of the bytes sent and a failure
-// count (the fourth failed send in a row closes the socket), the chunk-size
-// announcement, one close path that logs its line, and librtmp's log lines
-// printed with the stream key masked.
+// The RTMP publisher's transport, beside librtmp: librtmp parses the URL,
+// holds the session's fields, and its AMF0 encoders and packet send carry
+// the command messages (connect, createStream, publish, and the close);
+// this layer adds a TCP connect bounded by a time-out, socket send and
+// receive time-outs, the handshake and the reading of everything the server
+// sends (a bounded reader of our own: librtmp's reader would allocate and
+// wait on the server's word), its own chunked packet send with a count of
+// the bytes sent and a failure count (the fourth failed send in a row closes
+// the socket), the chunk-size announcement, one close path that logs its
+// line, and librtmp's log lines printed with the stream key masked. A server
+// that does not speak RTMP, or not within the bounds, is dropped with one
+// log line.
 #pragma once
 #include <librtmp/rtmp.h>
 
 #include <cstdint>
+
+#include "libsrc/rtmp_reader.h"
 
 struct RtmpLink {
   RTMP* rtmp = nullptr;           // made by the owner with RTMP_Alloc/RTMP_Init
@@ -18,13 +25,31 @@ struct RtmpLink {
   int failures = 0;               // failed sends in a row
   uint32_t last_ts = 0;           // time stamp of the last media packet sent
   bool media_started = false;     // a media packet went out since the connect
+  RtmpChunkReader reader;         // what the server sends
 };
 
 // Resolves the session's host, connects within connect_timeout_s, sets the
-// socket options and runs librtmp's handshake and connect command. On
-// failure the socket is closed. 1 connected, 0 failed.
+// socket options and opens the session on the socket (rtmp_link_open).
+// On failure the socket is closed. 1 connected, 0 failed.
 int rtmp_link_connect(RtmpLink* link);
-// After librtmp's publish exchange: counts what librtmp wrote on the socket.
+// Opens an RTMP session on a connected socket: the handshake (the server's
+// version must be 3) and the connect command. Every wait for the server
+// ends after link_timeout_s. On failure the socket is closed and one line
+// says why. 1 done, 0 failed.
+int rtmp_link_open(RtmpLink* link, int fd);
+// Reads the server's answers and makes the next request until publishing
+// of the URL's stream starts: the connect result is followed by
+// releaseStream, FCPublish and createStream, its result by publish, and
+// the server's NetStream.Publish.Start ends it. Each answer is waited for
+// at most link_timeout_s. A refusal, a close or a stream that is not RTMP
+// gives 0 with one line that says why (the caller closes the session).
+int rtmp_link_publish(RtmpLink* link);
+// While publishing: reads what the server has sent (at most 64 KiB a call,
+// without waiting) and passes over what a publisher has no use for. A
+// server that closed the connection or sent what is not RTMP is dropped
+// (one line): 0, the session is closed. 1 still connected.
+int rtmp_link_poll(RtmpLink* link);
+// After the publish exchange: counts what was written on the socket.
 void rtmp_link_connected(RtmpLink* link);
 bool rtmp_link_is_connected(const RtmpLink* link);
 

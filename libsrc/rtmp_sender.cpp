@@ -276,7 +276,7 @@ int RtmpSender_Connect(RtmpSender* h) {
     RTMP_Log(RTMP_LOGDEBUG, "connect err\n");
     return -1;
   }
-  if (!RTMP_ConnectStream(r, 0)) {
+  if (!rtmp_link_publish(&h->link)) {
     RTMP_Log(RTMP_LOGDEBUG, "ConnectStream error\n");
     close_session(h, false);
     return -1;

@@ -3,7 +3,9 @@
 // While disconnected, one record after each empty look at the ring triggers
 // a connect attempt and the others are dropped, so a reconnect starts at a
 // fresh point of the stream. After each record the connection status is
-// copied into the publishing object (option 16).
+// copied into the publishing object (option 16). Between records the thread
+// reads what the server sent (acknowledgements, pings, notices), so that a
+// server that closed the connection or broke the protocol is dropped.
 #include <librtmp/log.h>
 
 #include <csignal>
@@ -138,6 +140,14 @@ int sendThread(RtmpSendRecord* rec) {
   bool was_empty = true;
   bool record_time = false;
   while (!rec->quit_flag->load(std::memory_order_relaxed)) {
+    // What the server sent meanwhile is read and checked: a server that
+    // closed the connection or broke the protocol is dropped here, and after
+    // the usual wait a record connects again.
+    if (rtmp_link_is_connected(&h->link) && !rtmp_link_poll(&h->link)) {
+      publish_status(h, rec->hQmn);
+      wait_unless_stopped(rec->quit_flag, 500);
+      continue;
+    }
     RingReader::Record r;
     const RingReader::Result got = reader.next(&r);
     if (got == RingReader::kEmpty) {

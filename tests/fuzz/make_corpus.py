@@ -225,6 +225,27 @@ seed("slaveinfo", "two_and_report", bytes([52]) + u + struct.pack("<II", 0x00616
 seed("slaveinfo", "report_and_bad", bytes([4]) + report[:16] + bytes([7]) + report[16:] + struct.pack("<II", 0x00616267, 100)
      + bytes(16))
 
+# ---- RTMP server: all the server sends (the builders of the e2e test's hostile server) ----
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import test_rtmp_hostile as rtmp  # noqa: E402
+
+# S0, S1 (time, zero, random part) and S2
+handshake = b"\x03" + bytes(8) + (bytes(range(256)) * 6)[:1528] + bytes(1536)
+def session(chunk=128, csids=(3, 3, 5), before=b""):
+    return (handshake + rtmp.control(5, 5000000) + rtmp.control(6, 5000000, b"\x02") + before
+            + (rtmp.control(1, chunk) if chunk != 128 else b"") + rtmp.connect_result(1, csids[0], chunk)
+            + rtmp.command("_result", 4, None, 1.0, csid=csids[1], chunk=chunk)
+            + rtmp.on_status("NetStream.Publish.Start", csid=csids[2], chunk=chunk))
+seed("rtmp_server", "nginx", session() + rtmp.ping(7) + rtmp.control(3, 100000)
+     + rtmp.on_status("NetStream.Unpublish.Success"))
+seed("rtmp_server", "every_form", session(4096, (64, 320, 65599), rtmp.control(5, 0xFFFFFFFF))
+     + rtmp.message(8, bytes(300), csid=6, sid=1, chunk=4096) + rtmp.message(2, bytes(4)) + rtmp.control(1, 1)
+     + rtmp.message(20, rtmp.amf("onStatus", 0.0, None, {"code": "x"}), csid=5, chunk=1))
+seed("rtmp_server", "refused", handshake + rtmp.connect_result(1) + rtmp.command("_result", 4, None, 1.0)
+     + rtmp.on_status("NetStream.Publish.BadName", "error"))
+seed("rtmp_server", "nested", handshake + rtmp.nested(20))
+seed("rtmp_server", "http", b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
 for target, files in seeds.items():
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
