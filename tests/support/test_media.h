@@ -1,4 +1,4 @@
-// Real H.264 and AAC test material for the publishing library's tests:
+// Real H.264 and AAC test material for the tests and benchmarks:
 // H.264 from libx264 configured like the board's encoder (no B-frames, one
 // reference, 4-byte start codes on every NAL), AAC with ADTS from ffmpeg.
 #pragma once
