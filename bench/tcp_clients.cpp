@@ -7,6 +7,11 @@
 // floor the kernel sets: the same packed frames sent in the same pieces by a
 // plain program, from one thread per client woken for each frame as the
 // server's are, and from one thread sending to every client in turn.
+//
+// Every row is measured over the same steady-state window (stream_material.h);
+// ffmpeg also prints its whole-life figure (start-up, library loading and
+// probing included). ffmpeg runs first, so the server's rows report their
+// ratio to its steady state.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,12 +38,11 @@
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kSeconds = 6;
 
 using Material = TsStreamMaterial;
 
 Material& material() {
-  static Material m("qel-tcp-bench", kSeconds);
+  static Material m("qel-tcp-bench", kStreamSeconds);
   return m;
 }
 
@@ -78,6 +82,24 @@ pid_t start_clients(uint16_t port, int n) {
   _exit(0);
 }
 
+void BM_FfmpegCpuPerSecond(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
+  }
+  for (auto _ : state) {
+    const uint16_t port = free_tcp_port();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?listen";
+    pid_t readers = -1;
+    report_ffmpeg(state, run_ffmpeg({"-nostdin", "-v", "error", "-re", "-i", m.ts, "-c", "copy", "-f", "mpegts", url},
+                                    [&] { readers = start_clients(port, 1); }));
+    int st;
+    waitpid(readers, &st, 0);
+  }
+}
+BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_TcpServerCpuPerSecond(benchmark::State& state) {
   Material& m = material();
   if (m.aus.empty()) {
@@ -100,20 +122,34 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
       if (n >= clients) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    rusage r0, r1;
-    getrusage(RUSAGE_SELF, &r0);
-    const double run0 = process_run_seconds(getpid());
+    struct Sample {
+      rusage r;
+      double run;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    long bytes = 0;  // read after the feeder is joined
+    std::thread feeder([&] {
+      double fed;
+      bytes = put_at_frame_rate(o, m, kFps, t0, &fed);
+    });
     double wall;
-    const long bytes = put_at_frame_rate(o, m, kFps, &wall);
-    const double run1 = process_run_seconds(getpid());
-    getrusage(RUSAGE_SELF, &r1);
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
-    state.counters["run_ms_per_s"] = 1000.0 * (run1 - run0) / wall;
+    const auto [s0, s1] = window_samples(
+        t0,
+        [] {
+          Sample s;
+          getrusage(RUSAGE_SELF, &s.r);
+          s.run = process_run_seconds(getpid());
+          return s;
+        },
+        &wall);
+    feeder.join();
+    const rusage &r0 = s0.r, &r1 = s1.r;
+    report_ours(state, cpu_seconds(r1) - cpu_seconds(r0), wall);
+    state.counters["run_ms_per_s"] = 1000.0 * (s1.run - s0.run) / wall;
     state.counters["sys_ms_per_s"] =
         (1000.0 * (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1000.0) /
         wall;
-    state.counters["Mbit_per_s"] = bytes * 8.0 / wall / 1e6;
+    state.counters["Mbit_per_s"] = bytes * 8.0 / (static_cast<double>(m.aus.size()) / kFps) / 1e6;
     // Context switches of all threads (a sleep or a preemption each): the
     // wake-ups per second the server costs.
     state.counters["csw_per_s"] =
@@ -125,33 +161,6 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpServerCpuPerSecond)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_FfmpegCpuPerSecond(benchmark::State& state) {
-  Material& m = material();
-  if (m.aus.empty()) {
-    state.SkipWithError("no test stream (ffmpeg failed)");
-    return;
-  }
-  for (auto _ : state) {
-    const uint16_t port = free_tcp_port();
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?listen";
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t readers = start_clients(port, 1);
-    int st;
-    rusage r{};
-    wait4(pid, &st, 0, &r);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    waitpid(readers, &st, 0);
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / wall;
-  }
-}
-BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The stream's frames as the server's ring packs them (MPEG-TS).
 const std::vector<std::vector<unsigned char>>& packed_frames() {
@@ -162,9 +171,9 @@ const std::vector<std::vector<unsigned char>>& packed_frames() {
     qel_ring_buffer_regthread(r, 0);
     for (size_t f = 0; f < m.aus.size(); f++) {
       Qel_Mmnp_AvData av{};
-      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = const_cast<unsigned char*>(m.aus[f].data());
-      av.len = static_cast<int>(m.aus[f].size());
+      av.type = m.aus[f].key ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+      av.data = const_cast<unsigned char*>(m.aus[f].bytes.data());
+      av.len = static_cast<int>(m.aus[f].bytes.size());
       qel_ring_buffer_putdata(r, &av);
       int len = 0;
       if (const unsigned char* p = qel_ring_buffer_send_addr(r, &len, nullptr, nullptr, nullptr, 0))
@@ -218,25 +227,27 @@ void BM_PlainSendFloor(benchmark::State& state) {
         }
       });
     }
-    const double run0 = process_run_seconds(getpid());
     const auto t0 = std::chrono::steady_clock::now();
-    auto due = t0;
-    const uint64_t one = 1;
-    for (size_t f = 0; f < frames.size(); f++) {
-      next.store(static_cast<int>(f));
-      if (threads) {
-        for (int w : wakes) {
-          ssize_t r = write(w, &one, sizeof one);
-          (void)r;
+    std::thread pacer([&] {
+      auto due = t0;
+      const uint64_t one = 1;
+      for (size_t f = 0; f < frames.size(); f++) {
+        next.store(static_cast<int>(f));
+        if (threads) {
+          for (int w : wakes) {
+            ssize_t r = write(w, &one, sizeof one);
+            (void)r;
+          }
+        } else {
+          for (int fd : socks) send_one(fd, frames[f]);
         }
-      } else {
-        for (int fd : socks) send_one(fd, frames[f]);
+        due += std::chrono::microseconds(1000000 / kFps);
+        std::this_thread::sleep_until(due);
       }
-      due += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(due);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double run1 = process_run_seconds(getpid());
+    });
+    double wall;
+    const double run = window_cpu(t0, [] { return process_run_seconds(getpid()); }, &wall);
+    pacer.join();
     stop = true;
     for (auto& t : senders) t.join();
     for (int fd : socks) {
@@ -247,8 +258,8 @@ void BM_PlainSendFloor(benchmark::State& state) {
     close(l);
     int st;
     waitpid(readers, &st, 0);
-    state.SetIterationTime(wall);
-    state.counters["run_ms_per_s"] = 1000.0 * (run1 - run0) / wall;
+    report_ours(state, run, wall);
+    state.counters["run_ms_per_s"] = 1000.0 * run / wall;
   }
 }
 BENCHMARK(BM_PlainSendFloor)
