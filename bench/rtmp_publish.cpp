@@ -8,9 +8,15 @@
 //   pushing the same stream into the same nginx, both over the same
 //   steady-state window (stream_material.h); ffmpeg also prints its
 //   whole-life figure. ffmpeg runs first, so the publisher's row reports its
-//   ratio to ffmpeg's steady state.
+//   ratio to ffmpeg's steady state;
+// - the floor under the publisher: the same frames sent at the frame rate by
+//   a plain program to a plain reader, each in one send as the publisher
+//   sends a video packet, from a thread woken for each frame as the
+//   publisher's thread is by the ring's writer, and from the pacing thread
+//   itself.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +213,27 @@ void BM_RtmpPublisherCpuPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_RtmpPublisherCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+
+// Arg: 1 = a sender thread woken for each frame, 0 = the pacing thread sends.
+void send_whole(int fd, const std::vector<unsigned char>& f) {
+  for (size_t off = 0; off < f.size();) {
+    const ssize_t n = send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void BM_PlainSendFloor(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) return state.SkipWithError("no test stream (ffmpeg failed)");
+  static const std::vector<std::vector<unsigned char>> frames = [&m] {
+    std::vector<std::vector<unsigned char>> f;
+    for (const auto& au : m.aus) f.push_back(au.bytes);
+    return f;
+  }();
+  for (auto _ : state) plain_send_floor(state, frames, 1, state.range(0) != 0, send_whole, kFps);
+}
+BENCHMARK(BM_PlainSendFloor)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -3,12 +3,18 @@
 // units; CPU times of this process and of others, and the steady-state
 // window over which the stream benchmarks compare the library with ffmpeg.
 #pragma once
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,7 @@
 
 #include "ce/h264_check.h"
 #include "libsrc/qel_mmnp.h"
+#include "libsrc/tcp_server.h"
 #include "support/feeder.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -191,6 +198,113 @@ inline void report_ours(benchmark::State& state, double cpu_seconds_in_window, d
   state.SetIterationTime(wall);
   state.counters["cpu_ms_per_s"] = ms_per_s;
   if (ffmpeg_window_ms_per_s() > 0) state.counters["ratio_to_ffmpeg"] = ms_per_s / ffmpeg_window_ms_per_s();
+}
+
+// A child process with `n` clients of 127.0.0.1:port (each connect retried
+// for up to 10 s) that reads until every connection has ended.
+inline pid_t start_clients(uint16_t port, int n) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < n; i++) {
+    for (int t = 0; t < 1000; t++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fds.push_back({fd, POLLIN, 0});
+        break;
+      }
+      close(fd);
+      usleep(10000);
+    }
+  }
+  static char buf[1 << 16];
+  size_t open = fds.size();
+  while (open > 0 && poll(fds.data(), fds.size(), -1) > 0) {
+    for (auto& p : fds) {
+      if (p.fd < 0 || !p.revents) continue;
+      if (recv(p.fd, buf, sizeof buf, 0) <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        open--;
+      }
+    }
+  }
+  _exit(0);
+}
+
+// The floor the kernel and the threads set under a sender: the same frames,
+// already packed, sent by a plain program to `clients` readers (a child
+// process) at the frame rate, over the steady-state window. With `threads`,
+// one thread per client is woken through its eventfd for each frame (polled
+// with the socket, as a sender thread on the ring's frame signal is); without,
+// the pacing thread sends to every client itself. send_one sends one frame.
+inline void plain_send_floor(benchmark::State& state, const std::vector<std::vector<unsigned char>>& frames,
+                             int clients, bool threads, void (*send_one)(int, const std::vector<unsigned char>&),
+                             int fps = 30) {
+  const uint16_t port = free_tcp_port();
+  const int l = qmn_stream_listen(port, QMN_TCP_CLIENTS);
+  const pid_t readers = start_clients(port, clients);
+  std::vector<int> socks, wakes;
+  sockaddr_in from{};
+  while (static_cast<int>(socks.size()) < clients) {
+    const int fd = qmn_stream_accept(l, &from);
+    if (fd >= 0) socks.push_back(fd);
+  }
+  std::atomic<int> next{-1};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; threads && i < clients; i++) {
+    wakes.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    senders.emplace_back([&, i] {
+      int done = -1;
+      while (!stop) {
+        pollfd p[2] = {{wakes[i], POLLIN, 0}, {socks[i], POLLRDHUP, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        uint64_t n;
+        if (read(wakes[i], &n, sizeof n) < 0) continue;
+        for (int f = next.load(); done < f;) send_one(socks[i], frames[++done]);
+        char junk[2];
+        recv(socks[i], junk, sizeof junk, MSG_DONTWAIT);
+      }
+    });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread pacer([&] {
+    auto due = t0;
+    const uint64_t one = 1;
+    for (size_t f = 0; f < frames.size(); f++) {
+      next.store(static_cast<int>(f));
+      if (threads) {
+        for (int w : wakes) {
+          ssize_t r = write(w, &one, sizeof one);
+          (void)r;
+        }
+      } else {
+        for (int fd : socks) send_one(fd, frames[f]);
+      }
+      due += std::chrono::microseconds(1000000 / fps);
+      std::this_thread::sleep_until(due);
+    }
+  });
+  double wall;
+  const double run = window_cpu(t0, [] { return process_run_seconds(getpid()); }, &wall);
+  pacer.join();
+  stop = true;
+  for (auto& t : senders) t.join();
+  for (int fd : socks) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+  for (int w : wakes) close(w);
+  close(l);
+  int st;
+  waitpid(readers, &st, 0);
+  report_ours(state, run, wall);
+  state.counters["run_ms_per_s"] = 1000.0 * run / wall;
 }
 
 // Puts the stream once into a publishing object at `fps` frames a second
