@@ -4,9 +4,11 @@
 // stream (as TS) to one client (`ffmpeg -re -i s.ts -c copy -f mpegts
 // "tcp://127.0.0.1:PORT?listen"`). The clients run in a child process that
 // reads everything, so only the server's work is counted. Beside them, the
-// floor the kernel sets: the same packed frames sent in the same pieces by a
-// plain program, from one thread per client woken for each frame as the
-// server's are, and from one thread sending to every client in turn.
+// floor the server's design sets (a thread per client, woken for each frame,
+// sending it in pieces of 6016 bytes): the same packed frames sent in the
+// same pieces by a plain program, from one thread per client woken for each
+// frame as the server's are, and, to show what the wake-ups cost, from the
+// pacing thread itself to every client in turn.
 //
 // Every row is measured over the same steady-state window (stream_material.h);
 // ffmpeg also prints its whole-life figure (start-up, library loading and
