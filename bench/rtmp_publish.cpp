@@ -5,9 +5,18 @@
 // - CPU time per second of stream of the whole publisher (the stream put
 //   into a publishing object at its frame rate and pushed to a local nginx
 //   with its RTMP module) beside `ffmpeg -re -i s.flv -c copy -f flv rtmp://`
-//   pushing the same stream into the same nginx.
+//   pushing the same stream into the same nginx, both over the same
+//   steady-state window (stream_material.h); ffmpeg also prints its
+//   whole-life figure. ffmpeg runs first, so the publisher's row reports its
+//   ratio to ffmpeg's steady state;
+// - the floor under the publisher: the same frames sent at the frame rate by
+//   a plain program to a plain reader, each in one send as the publisher
+//   sends a video packet, from a thread woken for each frame as the
+//   publisher's thread is by the ring's writer, and from the pacing thread
+//   itself.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +38,6 @@ extern "C" {
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kSeconds = 6;
 
 // 4-byte start codes on every NAL unit, as the board's encoder writes them.
 std::vector<unsigned char> long_start_codes(const std::vector<unsigned char>& au) {
@@ -46,14 +54,14 @@ std::vector<unsigned char> long_start_codes(const std::vector<unsigned char>& au
 struct Material : StreamMaterial {
   std::string flv;
   Material()
-      : StreamMaterial("qel-rtmp-bench", kSeconds, "-preset ultrafast",
+      : StreamMaterial("qel-rtmp-bench", kStreamSeconds, "-preset ultrafast",
                        "ffmpeg -nostdin -v error -y -r 30 -i %H -c copy -f flv %H.flv"),
         flv(h264 + ".flv") {
-    for (auto& au : aus) au = long_start_codes(au);
+    for (auto& au : aus) au.bytes = long_start_codes(au.bytes);
   }
   size_t bytes() const {
     size_t n = 0;
-    for (auto& a : aus) n += a.size();
+    for (auto& a : aus) n += a.bytes.size();
     return n;
   }
 };
@@ -81,8 +89,8 @@ void BM_FlvTagging(benchmark::State& state) {
     for (auto& au : m.aus) {
       RtmpFrameParam p{};
       p.size = sizeof p;
-      p.data = au.data();
-      p.bufsize = static_cast<int>(au.size());
+      p.data = au.bytes.data();
+      p.bufsize = static_cast<int>(au.bytes.size());
       p.kind = RTMP_KIND_VIDEO;
       p.vts = p.ats = ts += 33;
       p.vts_valid = p.ats_valid = 1;
@@ -112,7 +120,7 @@ void BM_FfmpegFlvMuxer(benchmark::State& state) {
   st->codecpar->width = 1920;
   st->codecpar->height = 1080;
   // The parameter sets of the first key frame, for the sequence header.
-  const auto& first = m.aus[0];
+  const auto& first = m.aus[0].bytes;
   st->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(first.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   memcpy(st->codecpar->extradata, first.data(), first.size());
   st->codecpar->extradata_size = static_cast<int>(first.size());
@@ -132,11 +140,11 @@ void BM_FfmpegFlvMuxer(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t i = 0; i < m.aus.size(); i++) {
       av_packet_unref(pkt);
-      pkt->data = const_cast<uint8_t*>(m.aus[i].data());
-      pkt->size = static_cast<int>(m.aus[i].size());
+      pkt->data = const_cast<uint8_t*>(m.aus[i].bytes.data());
+      pkt->size = static_cast<int>(m.aus[i].bytes.size());
       pkt->stream_index = 0;
       pkt->pts = pkt->dts = av_rescale_q(frame++, AVRational{1, kFps}, st->time_base);
-      pkt->flags = m.key[i] ? AV_PKT_FLAG_KEY : 0;
+      pkt->flags = m.aus[i].key ? AV_PKT_FLAG_KEY : 0;
       av_write_frame(oc, pkt);
     }
   }
@@ -150,6 +158,17 @@ void BM_FfmpegFlvMuxer(benchmark::State& state) {
   avformat_free_context(oc);
 }
 BENCHMARK(BM_FfmpegFlvMuxer);
+
+void BM_FfmpegRtmpCpuPerSecond(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) return state.SkipWithError("no test stream (ffmpeg failed)");
+  NginxRtmp nginx;
+  if (!nginx.start()) return state.SkipWithError("nginx with the RTMP module did not start");
+  for (auto _ : state)
+    report_ffmpeg(state, run_ffmpeg({"-nostdin", "-v", "error", "-re", "-i", m.flv, "-c", "copy", "-f", "flv",
+                                     nginx.url("ffmpeg")}));
+}
+BENCHMARK(BM_FfmpegRtmpCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The library: the stream put at 30 frames/s and published to nginx.
 void BM_RtmpPublisherCpuPerSecond(benchmark::State& state) {
@@ -168,34 +187,53 @@ void BM_RtmpPublisherCpuPerSecond(benchmark::State& state) {
     p.video_compress = 1;
     Qel_Mmnp_Object* o = qel_mmnp_create(&p);
     qel_mmnp_start(o);
-    rusage r0, r1;
-    getrusage(RUSAGE_SELF, &r0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread feeder([&] {
+      double fed;
+      put_at_frame_rate(o, m, kFps, t0, &fed);
+    });
     double wall;
-    put_at_frame_rate(o, m, kFps, &wall);
-    getrusage(RUSAGE_SELF, &r1);
-    Qel_Mmnp_Status st{};
-    qel_mmnp_getopt(o, QEL_MMNP_OPT_STATUS, &st, sizeof st);
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
-    state.counters["Mbit_per_s"] = st.bytes_sent * 8.0 / wall / 1e6;
+    struct Sample {
+      double cpu;
+      uint32_t bytes;
+    };
+    const auto [s0, s1] = window_samples(
+        t0,
+        [o] {
+          Qel_Mmnp_Status st{};
+          qel_mmnp_getopt(o, QEL_MMNP_OPT_STATUS, &st, sizeof st);
+          return Sample{self_cpu_seconds(), st.bytes_sent};
+        },
+        &wall);
+    feeder.join();
+    report_ours(state, s1.cpu - s0.cpu, wall);
+    state.counters["Mbit_per_s"] = (s1.bytes - s0.bytes) * 8.0 / wall / 1e6;
     qel_mmnp_close(o);
   }
 }
 BENCHMARK(BM_RtmpPublisherCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_FfmpegRtmpCpuPerSecond(benchmark::State& state) {
-  Material& m = material();
-  if (m.aus.empty()) return state.SkipWithError("no test stream (ffmpeg failed)");
-  NginxRtmp nginx;
-  if (!nginx.start()) return state.SkipWithError("nginx with the RTMP module did not start");
-  for (auto _ : state) {
-    double wall;
-    state.counters["cpu_ms_per_s"] = ffmpeg_cpu_ms_per_s(
-        {"-nostdin", "-v", "error", "-re", "-i", m.flv, "-c", "copy", "-f", "flv", nginx.url("ffmpeg")}, &wall);
-    state.SetIterationTime(wall);
+
+// Arg: 1 = a sender thread woken for each frame, 0 = the pacing thread sends.
+void send_whole(int fd, const std::vector<unsigned char>& f) {
+  for (size_t off = 0; off < f.size();) {
+    const ssize_t n = send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
   }
 }
-BENCHMARK(BM_FfmpegRtmpCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_PlainSendFloor(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) return state.SkipWithError("no test stream (ffmpeg failed)");
+  static const std::vector<std::vector<unsigned char>> frames = [&m] {
+    std::vector<std::vector<unsigned char>> f;
+    for (const auto& au : m.aus) f.push_back(au.bytes);
+    return f;
+  }();
+  for (auto _ : state) plain_send_floor(state, frames, 1, state.range(0) != 0, send_whole, kFps);
+}
+BENCHMARK(BM_PlainSendFloor)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

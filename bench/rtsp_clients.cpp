@@ -42,6 +42,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -50,6 +51,7 @@
 
 #include "stream_material.h"
 #include "common/mono_clock.h"
+#include "support/feeder.h"
 #include "libsrc/qel_mmnp.h"
 
 namespace {
@@ -101,11 +103,11 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // ---- the servers ----
 
-// The library serving the stream: the object, and a thread putting the
-// access units at 30 frames/s, the file over and over.
+// The library serving the stream: the object, and the tests' feeder putting
+// the access units at 30 frames/s, the file over and over.
 class LibraryServer {
  public:
-  explicit LibraryServer(const Material& m) : fMaterial(m) {
+  explicit LibraryServer(const Material& m) {
     fPort = free_tcp_port();  // 554 and above is used as it is
     Qel_Mmnp_Params p{};
     p.size = QEL_MMNP_PARAMS_SIZE;
@@ -125,11 +127,19 @@ class LibraryServer {
       sleep_ms(10);
     }
     fReady = strstr(url, "/webcam") != nullptr;
-    fFeeder = std::thread([this] { feed(); });
+    qeltest::FeedOptions o;
+    o.fps = kFps;
+    o.width = 1920;
+    o.height = 1080;
+    o.before_put = [this](size_t f) {
+      std::lock_guard<std::mutex> l(fPutsMutex);
+      fPuts.emplace_back(qel_mono_us(), f);
+    };
+    fFeeder = std::make_unique<qeltest::Feeder>(fObj, m.aus, o);
+    fFeeder->start();
   }
   ~LibraryServer() {
-    fStop = true;
-    if (fFeeder.joinable()) fFeeder.join();
+    fFeeder.reset();  // stops the feeding thread
     if (fObj) {
       qel_mmnp_stop(fObj);
       qel_mmnp_close(fObj);
@@ -144,38 +154,12 @@ class LibraryServer {
   }
 
  private:
-  void feed() {
-    auto next = std::chrono::steady_clock::now();
-    for (size_t n = 0; !fStop; n++) {
-      const size_t f = n % fMaterial.aus.size();
-      Qel_Mmnp_AvData av{};
-      av.size = QEL_MMNP_AVDATA_SIZE;
-      av.type = fMaterial.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = const_cast<unsigned char*>(fMaterial.aus[f].data());
-      av.len = static_cast<int>(fMaterial.aus[f].size());
-      const int64_t now = qel_mono_us();
-      av.tv_sec = static_cast<uint32_t>(now / 1000000);
-      av.tv_usec = static_cast<uint32_t>(now % 1000000);
-      av.width = 1920;
-      av.height = 1080;
-      av.framerate = kFps;
-      {
-        std::lock_guard<std::mutex> l(fPutsMutex);
-        fPuts.emplace_back(qel_mono_us(), f);
-      }
-      qel_mmnp_putdata_tolib(fObj, &av);
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  const Material& fMaterial;
   Qel_Mmnp_Object* fObj = nullptr;
   uint16_t fPort = 0;
   bool fReady = false;
-  std::atomic<bool> fStop{false};
   std::mutex fPutsMutex;
   std::vector<std::pair<int64_t, size_t>> fPuts;
-  std::thread fFeeder;
+  std::unique_ptr<qeltest::Feeder> fFeeder;
 };
 
 // gst-rtsp-server in a python3 process of its own.
@@ -397,7 +381,7 @@ std::map<std::string, size_t> frame_signatures(const Material& m) {
   std::map<std::string, size_t> sig;
   std::map<std::string, int> seen;
   for (size_t f = 0; f < m.aus.size(); f++) {
-    const auto& au = m.aus[f];
+    const auto& au = m.aus[f].bytes;
     for (size_t i = 0; i + 4 < au.size(); i++) {
       if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1) continue;
       const std::string s = sliceSignature(au.data() + i + 3, au.size() - i - 3);

@@ -4,9 +4,16 @@
 // stream (as TS) to one client (`ffmpeg -re -i s.ts -c copy -f mpegts
 // "tcp://127.0.0.1:PORT?listen"`). The clients run in a child process that
 // reads everything, so only the server's work is counted. Beside them, the
-// floor the kernel sets: the same packed frames sent in the same pieces by a
-// plain program, from one thread per client woken for each frame as the
-// server's are, and from one thread sending to every client in turn.
+// floor the server's design sets (a thread per client, woken for each frame,
+// sending it in pieces of 6016 bytes): the same packed frames sent in the
+// same pieces by a plain program, from one thread per client woken for each
+// frame as the server's are, and, to show what the wake-ups cost, from the
+// pacing thread itself to every client in turn.
+//
+// Every row is measured over the same steady-state window (stream_material.h);
+// ffmpeg also prints its whole-life figure (start-up, library loading and
+// probing included). ffmpeg runs first, so the server's rows report their
+// ratio to its steady state.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,50 +40,31 @@
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kSeconds = 6;
 
 using Material = TsStreamMaterial;
 
 Material& material() {
-  static Material m("qel-tcp-bench", kSeconds);
+  static Material m("qel-tcp-bench", kStreamSeconds);
   return m;
 }
 
-// A child process with `n` clients of 127.0.0.1:port (each connect retried
-// for up to 10 s) that reads until every connection has ended.
-pid_t start_clients(uint16_t port, int n) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  std::vector<pollfd> fds;
-  for (int i = 0; i < n; i++) {
-    for (int t = 0; t < 1000; t++) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        fds.push_back({fd, POLLIN, 0});
-        break;
-      }
-      close(fd);
-      usleep(10000);
-    }
+void BM_FfmpegCpuPerSecond(benchmark::State& state) {
+  Material& m = material();
+  if (m.aus.empty()) {
+    state.SkipWithError("no test stream (ffmpeg failed)");
+    return;
   }
-  static char buf[1 << 16];
-  size_t open = fds.size();
-  while (open > 0 && poll(fds.data(), fds.size(), -1) > 0) {
-    for (auto& p : fds) {
-      if (p.fd < 0 || !p.revents) continue;
-      if (recv(p.fd, buf, sizeof buf, 0) <= 0) {
-        close(p.fd);
-        p.fd = -1;
-        open--;
-      }
-    }
+  for (auto _ : state) {
+    const uint16_t port = free_tcp_port();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?listen";
+    pid_t readers = -1;
+    report_ffmpeg(state, run_ffmpeg({"-nostdin", "-v", "error", "-re", "-i", m.ts, "-c", "copy", "-f", "mpegts", url},
+                                    [&] { readers = start_clients(port, 1); }));
+    int st;
+    waitpid(readers, &st, 0);
   }
-  _exit(0);
 }
+BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_TcpServerCpuPerSecond(benchmark::State& state) {
   Material& m = material();
@@ -100,20 +88,34 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
       if (n >= clients) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    rusage r0, r1;
-    getrusage(RUSAGE_SELF, &r0);
-    const double run0 = process_run_seconds(getpid());
+    struct Sample {
+      rusage r;
+      double run;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    long bytes = 0;  // read after the feeder is joined
+    std::thread feeder([&] {
+      double fed;
+      bytes = put_at_frame_rate(o, m, kFps, t0, &fed);
+    });
     double wall;
-    const long bytes = put_at_frame_rate(o, m, kFps, &wall);
-    const double run1 = process_run_seconds(getpid());
-    getrusage(RUSAGE_SELF, &r1);
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * (cpu_seconds(r1) - cpu_seconds(r0)) / wall;
-    state.counters["run_ms_per_s"] = 1000.0 * (run1 - run0) / wall;
+    const auto [s0, s1] = window_samples(
+        t0,
+        [] {
+          Sample s;
+          getrusage(RUSAGE_SELF, &s.r);
+          s.run = process_run_seconds(getpid());
+          return s;
+        },
+        &wall);
+    feeder.join();
+    const rusage &r0 = s0.r, &r1 = s1.r;
+    report_ours(state, cpu_seconds(r1) - cpu_seconds(r0), wall);
+    state.counters["run_ms_per_s"] = 1000.0 * (s1.run - s0.run) / wall;
     state.counters["sys_ms_per_s"] =
         (1000.0 * (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1000.0) /
         wall;
-    state.counters["Mbit_per_s"] = bytes * 8.0 / wall / 1e6;
+    state.counters["Mbit_per_s"] = bytes * 8.0 / (static_cast<double>(m.aus.size()) / kFps) / 1e6;
     // Context switches of all threads (a sleep or a preemption each): the
     // wake-ups per second the server costs.
     state.counters["csw_per_s"] =
@@ -125,33 +127,6 @@ void BM_TcpServerCpuPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpServerCpuPerSecond)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_FfmpegCpuPerSecond(benchmark::State& state) {
-  Material& m = material();
-  if (m.aus.empty()) {
-    state.SkipWithError("no test stream (ffmpeg failed)");
-    return;
-  }
-  for (auto _ : state) {
-    const uint16_t port = free_tcp_port();
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?listen";
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t readers = start_clients(port, 1);
-    int st;
-    rusage r{};
-    wait4(pid, &st, 0, &r);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    waitpid(readers, &st, 0);
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / wall;
-  }
-}
-BENCHMARK(BM_FfmpegCpuPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The stream's frames as the server's ring packs them (MPEG-TS).
 const std::vector<std::vector<unsigned char>>& packed_frames() {
@@ -162,9 +137,9 @@ const std::vector<std::vector<unsigned char>>& packed_frames() {
     qel_ring_buffer_regthread(r, 0);
     for (size_t f = 0; f < m.aus.size(); f++) {
       Qel_Mmnp_AvData av{};
-      av.type = m.key[f] ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = const_cast<unsigned char*>(m.aus[f].data());
-      av.len = static_cast<int>(m.aus[f].size());
+      av.type = m.aus[f].key ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
+      av.data = const_cast<unsigned char*>(m.aus[f].bytes.data());
+      av.len = static_cast<int>(m.aus[f].bytes.size());
       qel_ring_buffer_putdata(r, &av);
       int len = 0;
       if (const unsigned char* p = qel_ring_buffer_send_addr(r, &len, nullptr, nullptr, nullptr, 0))
@@ -179,80 +154,19 @@ const std::vector<std::vector<unsigned char>>& packed_frames() {
 // One frame in the server's pieces, one send each.
 void send_one(int fd, const std::vector<unsigned char>& f) { send_package(fd, f.data(), f.size(), MSG_NOSIGNAL); }
 
-// Arg 0: clients; arg 1: 1 = a thread per client, woken through its eventfd
-// for each frame (polled with the socket, as the server's were), 0 = the
-// pacing thread sends to every client itself.
+// Arg 0: clients; arg 1: 1 = a thread per client, woken for each frame, 0 =
+// the pacing thread sends to every client itself.
 void BM_PlainSendFloor(benchmark::State& state) {
   const auto& frames = packed_frames();
   if (frames.empty()) {
     state.SkipWithError("no test stream (ffmpeg failed)");
     return;
   }
-  const int clients = static_cast<int>(state.range(0));
-  const bool threads = state.range(1) != 0;
-  for (auto _ : state) {
-    const uint16_t port = free_tcp_port();
-    const int l = qmn_stream_listen(port, QMN_TCP_CLIENTS);
-    const pid_t readers = start_clients(port, clients);
-    std::vector<int> socks, wakes;
-    sockaddr_in from{};
-    while (static_cast<int>(socks.size()) < clients) {
-      const int fd = qmn_stream_accept(l, &from);
-      if (fd >= 0) socks.push_back(fd);
-    }
-    std::atomic<int> next{-1};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> senders;
-    for (int i = 0; threads && i < clients; i++) {
-      wakes.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      senders.emplace_back([&, i] {
-        int done = -1;
-        while (!stop) {
-          pollfd p[2] = {{wakes[i], POLLIN, 0}, {socks[i], POLLRDHUP, 0}};
-          if (poll(p, 2, 50) <= 0) continue;
-          uint64_t n;
-          if (read(wakes[i], &n, sizeof n) < 0) continue;
-          for (int f = next.load(); done < f;) send_one(socks[i], frames[++done]);
-          char junk[2];
-          recv(socks[i], junk, sizeof junk, MSG_DONTWAIT);
-        }
-      });
-    }
-    const double run0 = process_run_seconds(getpid());
-    const auto t0 = std::chrono::steady_clock::now();
-    auto due = t0;
-    const uint64_t one = 1;
-    for (size_t f = 0; f < frames.size(); f++) {
-      next.store(static_cast<int>(f));
-      if (threads) {
-        for (int w : wakes) {
-          ssize_t r = write(w, &one, sizeof one);
-          (void)r;
-        }
-      } else {
-        for (int fd : socks) send_one(fd, frames[f]);
-      }
-      due += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(due);
-    }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double run1 = process_run_seconds(getpid());
-    stop = true;
-    for (auto& t : senders) t.join();
-    for (int fd : socks) {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-    }
-    for (int w : wakes) close(w);
-    close(l);
-    int st;
-    waitpid(readers, &st, 0);
-    state.SetIterationTime(wall);
-    state.counters["run_ms_per_s"] = 1000.0 * (run1 - run0) / wall;
-  }
+  for (auto _ : state) plain_send_floor(state, frames, static_cast<int>(state.range(0)), state.range(1) != 0, send_one);
 }
 BENCHMARK(BM_PlainSendFloor)
     ->Args({1, 1})
+    ->Args({1, 0})
     ->Args({8, 1})
     ->Args({8, 0})
     ->Iterations(1)

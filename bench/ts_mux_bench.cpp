@@ -1,5 +1,6 @@
 // MPEG-TS muxing throughput of the library's muxer beside FFmpeg's mpegts
-// muxer, on the same real H.264 access units (x264, 1280x720).
+// muxer, on the same real H.264 access units (the tests' x264 material,
+// 1280x720).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,57 +8,27 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <x264.h>
 }
 
 #include "libsrc/frame_pack.h"
 #include "libsrc/ts_mux.h"
+#include "support/test_media.h"
 
 namespace {
 
-struct Au {
-  std::vector<unsigned char> bytes;
-  bool key;
-};
-
-const std::vector<Au>& access_units() {
-  static const std::vector<Au> aus = [] {
-    std::vector<Au> out;
-    const int w = 1280, h = 720;
-    x264_param_t p;
-    x264_param_default_preset(&p, "ultrafast", nullptr);
-    p.i_log_level = X264_LOG_NONE;
-    p.i_width = w;
-    p.i_height = h;
-    p.i_fps_num = 25;
-    p.i_fps_den = 1;
-    p.i_bframe = 0;
-    p.i_keyint_max = 25;
-    p.b_repeat_headers = 1;
-    p.rc.i_rc_method = X264_RC_CRF;
-    p.rc.f_rf_constant = 20;
-    x264_t* enc = x264_encoder_open(&p);
-    x264_picture_t pic, opic;
-    x264_picture_alloc(&pic, X264_CSP_I420, w, h);
-    x264_nal_t* nals;
-    int n;
-    for (int f = 0; f < 100 || x264_encoder_delayed_frames(enc) > 0; f++) {
-      for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-          pic.img.plane[0][y * pic.img.i_stride[0] + x] =
-              static_cast<uint8_t>(((x + 4 * f) / 8 + (y / 8) * 3) ^ ((x * y) >> 9));
-      for (int c = 1; c < 3; c++)
-        for (int y = 0; y < h / 2; y++)
-          for (int x = 0; x < w / 2; x++) pic.img.plane[c][y * pic.img.i_stride[c] + x] = static_cast<uint8_t>(x + y * c + f);
-      pic.i_pts = f;
-      int bytes = x264_encoder_encode(enc, &nals, &n, f < 100 ? &pic : nullptr, &opic);
-      if (bytes <= 0) continue;
-      Au au{std::vector<unsigned char>(nals[0].p_payload, nals[0].p_payload + bytes), opic.b_keyframe != 0};
-      out.push_back(std::move(au));
-    }
-    x264_picture_clean(&pic);
-    x264_encoder_close(enc);
-    return out;
+// 100 pictures of 1280x720 at 25 frames/s, an IDR picture every 25, from
+// the tests' H.264 material.
+const std::vector<TestAu>& access_units() {
+  static const std::vector<TestAu> aus = [] {
+    X264Options o;
+    o.frames = 100;
+    o.keyint = 25;
+    o.width = 1280;
+    o.height = 720;
+    o.preset = "ultrafast";
+    o.crf = 20;
+    o.detailed = true;
+    return encode_h264(o);
   }();
   return aus;
 }

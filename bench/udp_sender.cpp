@@ -5,12 +5,12 @@
 // to one receiver. The receivers are bound sockets on loopback that nobody
 // reads.
 //
-// Both sides are measured over the same steady-state window: from kWarmupMs
-// after the sending started to kWarmupMs + kWindowMs, leaving out start-up
-// (for ffmpeg: loading, probing, the first demuxing) and the end. Our side is
-// this process's CPU (getrusage: the feeding thread with its put calls, the
-// sender and the demand service); ffmpeg's is read from /proc/PID/stat at the
-// same two points. ffmpeg runs first, so our rows report their ratio to it.
+// Both sides are measured over the same steady-state window (stream_material.h),
+// leaving out start-up (for ffmpeg: loading, probing, the first demuxing) and
+// the end; ffmpeg's whole-life figure is printed beside it. Our side is this
+// process's CPU (getrusage: the feeding thread with its put calls, the sender
+// and the demand service); ffmpeg's is its threads' run time at the same two
+// points. ffmpeg runs first, so our rows report their ratio to it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -37,36 +37,14 @@
 namespace {
 
 constexpr int kFps = 30;
-constexpr int kSeconds = 30;
-constexpr int kWarmupMs = 3000;
-constexpr int kWindowMs = 24000;
 
-double g_ffmpeg_ms_per_s = 0;  // ffmpeg's steady-state cost, once measured
 double g_one_receiver_ms_per_s = 0;
-
-double self_cpu_seconds() {
-  rusage r;
-  getrusage(RUSAGE_SELF, &r);
-  return cpu_seconds(r);
-}
-
-// CPU seconds of `cpu_now` over the window [t0 + warm-up, t0 + warm-up + window].
-template <typename CpuNow>
-double window_cpu(std::chrono::steady_clock::time_point t0, CpuNow cpu_now, double* wall) {
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kWarmupMs));
-  const auto w0 = std::chrono::steady_clock::now();
-  const double c0 = cpu_now();
-  std::this_thread::sleep_until(w0 + std::chrono::milliseconds(kWindowMs));
-  const double c1 = cpu_now();
-  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  return c1 - c0;
-}
 
 // The stream, and the same stream as MPEG-TS for ffmpeg to send.
 using Material = TsStreamMaterial;
 
 Material& material() {
-  static Material m("qel-udp-bench", kSeconds);
+  static Material m("qel-udp-bench", kStreamSeconds);
   return m;
 }
 
@@ -115,23 +93,7 @@ void BM_FfmpegCpuPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     int fd = sink();
     const std::string url = "udp://127.0.0.1:" + std::to_string(bound_port(fd)) + "?pkt_size=1316";
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-i", m.ts.c_str(), "-c", "copy", "-f", "mpegts",
-             url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    double wall = 0;
-    const double cpu = window_cpu(t0, [pid] { return process_cpu_seconds(pid); }, &wall);
-    int st;
-    rusage r{};
-    wait4(pid, &st, 0, &r);
-    const double life = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(wall);
-    g_ffmpeg_ms_per_s = 1000.0 * cpu / wall;
-    state.counters["cpu_ms_per_s"] = g_ffmpeg_ms_per_s;
-    state.counters["whole_life_cpu_ms_per_s"] = 1000.0 * cpu_seconds(r) / life;
+    report_ffmpeg(state, run_ffmpeg({"-nostdin", "-v", "error", "-re", "-i", m.ts, "-c", "copy", "-f", "mpegts", url}));
     close(fd);
   }
 }
@@ -175,10 +137,8 @@ void BM_UdpSenderCpuPerSecond(benchmark::State& state) {
     const double cpu = window_cpu(t0, self_cpu_seconds, &wall);
     feeder.join();
     const double ms_per_s = 1000.0 * cpu / wall;
-    state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = ms_per_s;
+    report_ours(state, cpu, wall);
     state.counters["Mbit_per_s"] = static_cast<double>(bytes) * 8.0 / (static_cast<double>(m.aus.size()) / kFps) / 1e6;
-    if (g_ffmpeg_ms_per_s > 0) state.counters["ratio_to_ffmpeg"] = ms_per_s / g_ffmpeg_ms_per_s;
     if (receivers == 1) g_one_receiver_ms_per_s = ms_per_s;
     else if (g_one_receiver_ms_per_s > 0) state.counters["ratio_to_one_receiver"] = ms_per_s / g_one_receiver_ms_per_s;
     qel_mmnp_close(o);

@@ -19,6 +19,7 @@
 #include "libsrc/mmnp_object.h"
 #include "libsrc/qmn_log.h"
 #include "libsrc/qmn_monitor.h"
+#include "libsrc/ring_wake.h"
 #include "libsrc/rtmp_sender.h"
 
 namespace {
@@ -136,6 +137,10 @@ int sendThread(RtmpSendRecord* rec) {
 
   RingReader reader(rec->ring, rec->slot);
   reader.attach();
+  // On an empty ring the thread sleeps until the writer's next frame (at
+  // most the wake's fallback, to see the stop flag), rather than waking every
+  // 10 ms to look; the plain 10-ms poll only where the wake is missing.
+  RingFrameWait frames(rec->ring);
   int64_t start_ms = qel_mono_ms();
   bool was_empty = true;
   bool record_time = false;
@@ -151,7 +156,7 @@ int sendThread(RtmpSendRecord* rec) {
     RingReader::Record r;
     const RingReader::Result got = reader.next(&r);
     if (got == RingReader::kEmpty) {
-      sleep_ms(10);
+      frames.wait(10000);
       was_empty = true;
       continue;
     }
@@ -189,6 +194,7 @@ int sendThread(RtmpSendRecord* rec) {
     }
   }
   rtmpsender_close(h);
+  frames.detach();
   reader.detach();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "master/settings.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,128 +65,136 @@ const SendWord kSendWords[] = {
     {"rtmp", NETSEND_RTMP}, {"http", NETSEND_HTTP}, {"onvif", NETSEND_ONVIF}, {"vsip", NETSEND_VSIP},
 };
 
-// A number taken only inside [lo, hi]; otherwise the field keeps its value.
-void take(std::int32_t* field, long long v, bool ok, long long lo, long long hi) {
-  if (ok && v >= lo && v <= hi) *field = static_cast<std::int32_t>(v);
+// How a key's value is read into its field.
+enum class KeyKind {
+  Show,      // printed only
+  Name,      // a text that keeps its case (the standard name)
+  Text,      // a text, compared in lower case (the address)
+  Url,       // a text that keeps its case, printed with its credentials masked
+  Number,    // a decimal number, taken only inside [lo, hi]
+  Enable,    // "disable" or "0": 0; anything else 1
+  Audio,     // "0" or "disable": 0; "g711" or "g.711": 2; anything else 1
+  SendType,  // one of the send-type words
+};
+
+// One key of the file: the name its log line shows, how its value is read,
+// the field it sets (offset and size in the record: a char array for the
+// texts, a 16- or 32-bit number otherwise) and, for numbers, the values
+// taken; any other number leaves the field as it was.
+struct KeySpec {
+  ConfigKey key;
+  const char* name;
+  KeyKind kind;
+  size_t offset, size;
+  long long lo, hi;
+};
+
+#define FIELD(f) offsetof(settings_record, f), sizeof(settings_record::f)
+#define NO_FIELD 0, 0
+const KeySpec kKeys[] = {
+    {CFG_VIDEOSTD, "video_std", KeyKind::Name, FIELD(resolution), 0, 0},
+    {CFG_SOUNDINPUT, "sound_input", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_VIDEOINPUT, "video_input", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_SPEECHFILE, "speech_file", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_VIDEOFILE, "video_file", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_AUDIOFILE, "audio_file", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_IMAGEWIDTH, "image_width", KeyKind::Number, FIELD(videowidth), 1, UINT16_MAX},
+    {CFG_IMAGEHEIGHT, "image_height", KeyKind::Number, FIELD(videoheight), 1, UINT16_MAX},
+    {CFG_VIDEOBITRATE, "video_bit_rate", KeyKind::Number, FIELD(kbps), 11, UINT16_MAX},
+    {CFG_VIDEOCBR, "video_cbr", KeyKind::Enable, FIELD(cbr), 0, 0},
+    {CFG_KEYBOARD, "keyboard", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_TIME, "time", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_OSD, "osd", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_INTERFACE, "interface", KeyKind::Show, NO_FIELD, 0, 0},
+    {CFG_NETWORK, "network", KeyKind::SendType, FIELD(netsendtype), 0, 0},
+    {CFG_IP, "ip", KeyKind::Text, FIELD(ip), 0, 0},
+    {CFG_PORT, "port", KeyKind::Number, FIELD(port), 1, 65535},
+    {CFG_FRAMERATE, "video_frame_rate", KeyKind::Number, FIELD(framerate), 1, 199},
+    {CFG_INTRA, "intra_frame_interval", KeyKind::Number, FIELD(iinterval), 1, UINT16_MAX},
+    {CFG_VIDEOENABLE, "video_compress", KeyKind::Enable, FIELD(video), 0, 0},
+    {CFG_AUDIOENABLE, "audio_compress", KeyKind::Audio, FIELD(audio), 0, 0},
+    {CFG_SAMPLERATE, "audio_samplerate", KeyKind::Number, FIELD(audio_hz), 8000, 44100},
+    {CFG_AUDIOBITRATE, "audio_bit_rate", KeyKind::Number, FIELD(audio_kbps), 16, 128},
+    {CFG_LUM, "lum", KeyKind::Number, FIELD(lum), 0, UINT16_MAX},
+    {CFG_VOLUME, "volume", KeyKind::Number, FIELD(volume), 0, 200},
+    {CFG_URL, "url", KeyKind::Url, FIELD(url), 0, 0},
+    // Written as unsigned 32-bit numbers, so read back over that range too.
+    {CFG_BLUESCREEN, "bluescreen", KeyKind::Number, FIELD(bluescreen), INT32_MIN, UINT32_MAX},
+    {CFG_ETHERNET, "ethernet", KeyKind::Enable, FIELD(ethernet), 0, 0},
+    {CFG_EDIDLOCK, "edidlock", KeyKind::Number, FIELD(edidlock), INT32_MIN, UINT32_MAX},
+    {CFG_CAPTUREAUTO, "captureauto", KeyKind::Number, FIELD(capture_auto), INT32_MIN, UINT32_MAX},
+};
+#undef FIELD
+#undef NO_FIELD
+
+// The numeric field of a key: a 16-bit field is unsigned, a 32-bit one signed.
+long long field_number(const settings_record* r, const KeySpec& k) {
+  const char* p = reinterpret_cast<const char*>(r) + k.offset;
+  if (k.size == sizeof(std::uint16_t)) {
+    std::uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+  std::int32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void set_field_number(settings_record* r, const KeySpec& k, long long v) {
+  char* p = reinterpret_cast<char*>(r) + k.offset;
+  if (k.size == sizeof(std::uint16_t)) {
+    const auto n = static_cast<std::uint16_t>(v);
+    memcpy(p, &n, sizeof n);
+  } else {
+    const auto n = static_cast<std::int32_t>(v);
+    memcpy(p, &n, sizeof n);
+  }
 }
 
 // Applies one line (without its line end); n counts the recognised keys.
 void apply_line(settings_record* r, char* line, int* n) {
   ConfigKV kv;
   if (!config_split(line, &kv)) return;
-  ConfigKey key = config_key_lookup(kv.key, kv.keylen);
-  if (key == CFG_NONE) return;
+  const ConfigKey key = config_key_lookup(kv.key, kv.keylen);
+  const KeySpec* k = nullptr;
+  for (const KeySpec& s : kKeys) {
+    if (s.key == key) {
+      k = &s;
+      break;
+    }
+  }
+  if (!k) return;
   char* value = kv.value;
   // Standard names and the URL (RTMP stream keys, RTSP stream names) keep
   // their case; every other value is compared in lower case.
-  if (key != CFG_VIDEOSTD && key != CFG_URL) strtolower(value);
+  if (k->kind != KeyKind::Name && k->kind != KeyKind::Url) strtolower(value);
+  char* text = reinterpret_cast<char*>(r) + k->offset;
   bool ok = true;
-  long long num = config_number(value, &ok);
-  int idx = ++*n;
+  const long long num = config_number(value, &ok);
+  switch (k->kind) {
+    case KeyKind::Show: text = value; break;
+    case KeyKind::Name:
+    case KeyKind::Text:
+    case KeyKind::Url: copy_text(text, k->size, value); break;
+    case KeyKind::Number:
+      if (ok && num >= k->lo && num <= k->hi) set_field_number(r, *k, num);
+      break;
+    case KeyKind::Enable: set_field_number(r, *k, config_enable_word(value)); break;
+    case KeyKind::Audio: set_field_number(r, *k, config_audio_word(value)); break;
+    case KeyKind::SendType: {
+      const int w = config_sendtype_index(value);
+      if (w >= 0) set_field_number(r, *k, kSendWords[w].type);
+      break;
+    }
+  }
   // The value in force, as each key's log line shows it.
-  auto show = [idx](const char* name, long long v) { printf("\t%d.%s = %lld\n", idx, name, v); };
-  auto show_text = [idx](const char* name, const char* v) { printf("\t%d.%s = %s\n", idx, name, v); };
-  switch (key) {
-    case CFG_VIDEOSTD:
-      copy_text(r->resolution, sizeof r->resolution, value);
-      show_text("video_std", r->resolution);
-      break;
-    case CFG_SOUNDINPUT: show_text("sound_input", value); break;
-    case CFG_VIDEOINPUT: show_text("video_input", value); break;
-    case CFG_SPEECHFILE: show_text("speech_file", value); break;
-    case CFG_VIDEOFILE: show_text("video_file", value); break;
-    case CFG_AUDIOFILE: show_text("audio_file", value); break;
-    case CFG_KEYBOARD: show_text("keyboard", value); break;
-    case CFG_TIME: show_text("time", value); break;
-    case CFG_OSD: show_text("osd", value); break;
-    case CFG_INTERFACE: show_text("interface", value); break;
-    case CFG_IMAGEWIDTH:
-      take(&r->videowidth, num, ok, 1, UINT16_MAX);
-      show("image_width", r->videowidth);
-      break;
-    case CFG_IMAGEHEIGHT:
-      take(&r->videoheight, num, ok, 1, UINT16_MAX);
-      show("image_height", r->videoheight);
-      break;
-    case CFG_INTRA:
-      take(&r->iinterval, num, ok, 1, UINT16_MAX);
-      show("intra_frame_interval", r->iinterval);
-      break;
-    case CFG_VIDEOBITRATE:
-      take(&r->kbps, num, ok, 11, UINT16_MAX);
-      show("video_bit_rate", r->kbps);
-      break;
-    case CFG_FRAMERATE:
-      take(&r->framerate, num, ok, 1, 199);
-      show("video_frame_rate", r->framerate);
-      break;
-    case CFG_PORT: {
-      std::int32_t port = r->port;
-      take(&port, num, ok, 1, 65535);
-      r->port = static_cast<std::uint16_t>(port);
-      show("port", r->port);
-      break;
-    }
-    case CFG_SAMPLERATE:
-      take(&r->audio_hz, num, ok, 8000, 44100);
-      show("audio_samplerate", r->audio_hz);
-      break;
-    case CFG_AUDIOBITRATE:
-      take(&r->audio_kbps, num, ok, 16, 128);
-      show("audio_bit_rate", r->audio_kbps);
-      break;
-    case CFG_VOLUME:
-      take(&r->volume, num, ok, 0, 200);
-      show("volume", r->volume);
-      break;
-    case CFG_LUM:
-      take(&r->lum, num, ok, 0, UINT16_MAX);
-      show("lum", r->lum);
-      break;
-    // Written as unsigned 32-bit numbers, so read back over that range too.
-    case CFG_BLUESCREEN:
-      if (ok && num >= INT32_MIN && num <= UINT32_MAX) r->bluescreen = static_cast<std::int32_t>(num);
-      show("bluescreen", r->bluescreen);
-      break;
-    case CFG_EDIDLOCK:
-      if (ok && num >= INT32_MIN && num <= UINT32_MAX) r->edidlock = static_cast<std::int32_t>(num);
-      show("edidlock", r->edidlock);
-      break;
-    case CFG_CAPTUREAUTO:
-      if (ok && num >= INT32_MIN && num <= UINT32_MAX) r->capture_auto = static_cast<std::int32_t>(num);
-      show("captureauto", r->capture_auto);
-      break;
-    case CFG_VIDEOCBR:
-      r->cbr = config_enable_word(value);
-      show("video_cbr", r->cbr);
-      break;
-    case CFG_ETHERNET:
-      r->ethernet = config_enable_word(value);
-      show("ethernet", r->ethernet);
-      break;
-    case CFG_VIDEOENABLE:
-      r->video = config_enable_word(value);
-      show("video_compress", r->video);
-      break;
-    case CFG_AUDIOENABLE:
-      r->audio = config_audio_word(value);
-      show("audio_compress", r->audio);
-      break;
-    case CFG_NETWORK: {
-      int w = config_sendtype_index(value);
-      if (w >= 0) r->netsendtype = kSendWords[w].type;
-      show("network", r->netsendtype);
-      break;
-    }
-    case CFG_IP:
-      copy_text(r->ip, sizeof r->ip, value);
-      show_text("ip", r->ip);
-      break;
-    case CFG_URL:
-      copy_text(r->url, sizeof r->url, value);
-      show_text("url", qel_mask_url(r->url).c_str());
-      break;
-    case CFG_NONE: break;
+  const int idx = ++*n;
+  switch (k->kind) {
+    case KeyKind::Show:
+    case KeyKind::Name:
+    case KeyKind::Text: printf("\t%d.%s = %s\n", idx, k->name, text); break;
+    case KeyKind::Url: printf("\t%d.%s = %s\n", idx, k->name, qel_mask_url(text).c_str()); break;
+    default: printf("\t%d.%s = %lld\n", idx, k->name, field_number(r, *k)); break;
   }
 }
 

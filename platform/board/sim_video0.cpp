@@ -98,177 +98,184 @@ class SimVideo0 : public SimDevice {
     cv_.notify_all();
   }
 
-  int ioctl(unsigned long request, void* arg) override {
-    if (!arg && request != VIDIOC_STREAMON && request != VIDIOC_STREAMOFF) return fail(EFAULT);
-    switch (request) {
-      case VIDIOC_QUERYCAP: {
-        auto* c = static_cast<v4l2_capability*>(arg);
-        memset(c, 0, sizeof *c);
-        strcpy(reinterpret_cast<char*>(c->driver), "vpfe-capture");
-        strcpy(reinterpret_cast<char*>(c->card), "DM365 simulated capture");
-        strcpy(reinterpret_cast<char*>(c->bus_info), "platform:vpfe");
-        c->version = 0x020620;
-        c->capabilities = c->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-        return 0;
-      }
-      case VIDIOC_CROPCAP: {
-        auto* c = static_cast<v4l2_cropcap*>(arg);
-        if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-        SimSignal s = sim_signal_current();
-        c->bounds = c->defrect = {0, 0, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height)};
-        c->pixelaspect = {1, 1};
-        return 0;
-      }
-      case VIDIOC_G_FMT:
-      case VIDIOC_S_FMT:
-      case VIDIOC_TRY_FMT: return format(request, static_cast<v4l2_format*>(arg));
-      case VIDIOC_S_CROP: {
-        auto* c = static_cast<v4l2_crop*>(arg);
-        if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || c->c.left < 0 || c->c.top < 0) return fail(EINVAL);
-        return 0;
-      }
-      case VIDIOC_ENUMINPUT: {
-        auto* in = static_cast<v4l2_input*>(arg);
-        if (in->index >= kInputs) return fail(EINVAL);
-        uint32_t idx = in->index;
-        memset(in, 0, sizeof *in);
-        in->index = idx;
-        strcpy(reinterpret_cast<char*>(in->name), kInputNames[idx]);
-        in->type = V4L2_INPUT_TYPE_CAMERA;
-        return 0;
-      }
-      case VIDIOC_S_INPUT: {
-        uint32_t idx = *static_cast<uint32_t*>(arg);
-        if (idx >= kInputs) return fail(EINVAL);
-        std::lock_guard<std::mutex> lock(g_dev.m);
-        g_dev.input = idx;
-        return 0;
-      }
-      case VIDIOC_G_INPUT: {
-        std::lock_guard<std::mutex> lock(g_dev.m);
-        *static_cast<uint32_t*>(arg) = g_dev.input;
-        return 0;
-      }
-      case VIDIOC_ENUMSTD: return enumstd(static_cast<v4l2_standard*>(arg));
-      case VIDIOC_QUERYSTD: return querystd(static_cast<v4l2_std_id*>(arg));
-      case VIDIOC_S_STD: {
-        uint64_t std = *static_cast<v4l2_std_id*>(arg);
-        if (std == 0) return fail(EINVAL);
-        std::lock_guard<std::mutex> lock(g_dev.m);
-        g_dev.std = std;
-        g_dev.timeperframe = {0, 0};
-        store_locked();
-        return 0;
-      }
-      case VIDIOC_G_STD: {
-        std::lock_guard<std::mutex> lock(g_dev.m);
-        *static_cast<v4l2_std_id*>(arg) = g_dev.std;
-        return 0;
-      }
-      case VIDIOC_S_PARM:
-      case VIDIOC_G_PARM: {
-        auto* p = static_cast<v4l2_streamparm*>(arg);
-        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-        std::lock_guard<std::mutex> lock(g_dev.m);
-        if (request == VIDIOC_S_PARM) {
-          v4l2_fract f = p->parm.capture.timeperframe;
-          g_dev.timeperframe = (f.numerator && f.denominator) ? f : v4l2_fract{0, 0};
-        }
-        memset(&p->parm, 0, sizeof p->parm);
-        p->parm.capture.capability = 0x1000;  // time per frame can be set
-        p->parm.capture.timeperframe = g_dev.timeperframe;
-        if (!g_dev.timeperframe.denominator) {
-          SimSignal s = sim_signal_current();
-          p->parm.capture.timeperframe = {1, static_cast<uint32_t>(s.refresh > 0 ? s.refresh : 60)};
-        }
-        return 0;
-      }
-      case VIDIOC_REQBUFS: return reqbufs(static_cast<v4l2_requestbuffers*>(arg));
-      case VIDIOC_QUERYBUF: {
-        auto* b = static_cast<v4l2_buffer*>(arg);
-        std::lock_guard<std::mutex> lock(m_);
-        if (b->index >= bufs_.size()) return fail(EINVAL);
-        *b = bufs_[b->index];
-        return 0;
-      }
-      case VIDIOC_QBUF: return qbuf(static_cast<v4l2_buffer*>(arg));
-      case VIDIOC_DQBUF: return dqbuf(static_cast<v4l2_buffer*>(arg));
-      case VIDIOC_STREAMON: {
-        if (!sim_chain_ready()) return fail(EINVAL);
-        std::lock_guard<std::mutex> lock(m_);
-        if (bufs_.empty()) return fail(EINVAL);
-        streaming_ = true;
-        sequence_ = 0;
-        start_us_ = qel_mono_us();
-        period_us_ = 0;
-        last_k_ = -1;
-        return 0;
-      }
-      case VIDIOC_STREAMOFF: {
-        std::lock_guard<std::mutex> lock(m_);
-        streaming_ = false;
-        queue_.clear();
-        for (auto& b : bufs_) b.flags &= ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE);
-        cv_.notify_all();
-        return 0;
-      }
-      case CAP_FIONBIO: {
-        std::lock_guard<std::mutex> lock(m_);
-        nonblock_ = *static_cast<int*>(arg) != 0;
-        cv_.notify_all();
-        return 0;
-      }
-      case VIDIOC_G_REG:
-      case VIDIOC_S_REG:
-      case VIDIOC_G_I2CREG:
-      case VIDIOC_S_I2CREG: return registers(request, arg);
-      case VIDIOC_G_CAPWIN: {
-        auto* w = static_cast<capture_window_rec*>(arg);
-        *w = sim_capwin_load();
-        if (!w->width && !w->height && !w->left && !w->top) {
-          std::lock_guard<std::mutex> lock(g_dev.m);
-          w->width = static_cast<int32_t>(g_dev.width);
-          w->height = static_cast<int32_t>(g_dev.height);
-        }
-        w->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        return 0;
-      }
-      case VIDIOC_S_CAPWIN: {
-        auto* w = static_cast<capture_window_rec*>(arg);
-        if (w->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || w->left < 0 || w->top < 0 || w->width < 0 || w->height < 0)
-          return fail(EINVAL);
-        return sim_capwin_store(*w) == 0 ? 0 : fail(EIO);
-      }
-      case VIDIOC_G_CUSTOMSTD: {
-        auto* p = static_cast<adv7441_params*>(arg);
-        if (!sim_customstd_load(p)) {
-          memset(p, 0, sizeof *p);
-          p->size = sizeof *p;
-          p->std = ADV7441_NONSTD_VGA_CUSTOMER;
-          p->format.size = sizeof p->format;
-          p->format.stdid = p->std;
-        }
-        return 0;
-      }
-      case VIDIOC_S_CUSTOMSTD: {
-        auto* p = static_cast<adv7441_params*>(arg);
-        bool known = p->std == ADV7441_NONSTD_VGA_CUSTOMER || p->std == ADV7441_NONSTD_HDMI_CUSTOMER ||
-                     p->std == GV7601_NONSTD_CUSTOMER;
-        if (!known || p->format.width <= 0 || p->format.height <= 0 ||
-            static_cast<uint32_t>(p->format.width) > kMaxWidth || static_cast<uint32_t>(p->format.height) > kMaxHeight)
-          return fail(EINVAL);
-        return sim_customstd_store(*p) == 0 ? 0 : fail(EIO);
-      }
-      case VIDIOC_S_LUM: {
-        int lum = *static_cast<int*>(arg);
-        if (lum < 0 || lum > 100) return fail(EINVAL);
-        return sim_rx_write("video0", 0x5C, 0x0B, static_cast<uint8_t>(lum)) == 0 ? 0 : fail(errno);
-      }
-      default: return fail(ENOTTY);
-    }
-  }
+  int ioctl(unsigned long request, void* arg) override;
 
  private:
+  // One request the driver answers: its code, whether it takes a record,
+  // and its handler (given the code, for handlers that serve several).
+  struct Request {
+    unsigned long code;
+    bool takes_record;
+    int (SimVideo0::*handle)(unsigned long request, void* arg);
+  };
+  static const Request kRequests[];
+
+  // A handler that takes the request's record as its type.
+  template <typename T, int (SimVideo0::*F)(T*)>
+  int with(unsigned long, void* arg) {
+    return (this->*F)(static_cast<T*>(arg));
+  }
+  template <typename T, int (SimVideo0::*F)(unsigned long, T*)>
+  int with_code(unsigned long request, void* arg) {
+    return (this->*F)(request, static_cast<T*>(arg));
+  }
+
+  int querycap(v4l2_capability* c) {
+    memset(c, 0, sizeof *c);
+    strcpy(reinterpret_cast<char*>(c->driver), "vpfe-capture");
+    strcpy(reinterpret_cast<char*>(c->card), "DM365 simulated capture");
+    strcpy(reinterpret_cast<char*>(c->bus_info), "platform:vpfe");
+    c->version = 0x020620;
+    c->capabilities = c->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    return 0;
+  }
+
+  int cropcap(v4l2_cropcap* c) {
+    if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+    SimSignal s = sim_signal_current();
+    c->bounds = c->defrect = {0, 0, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height)};
+    c->pixelaspect = {1, 1};
+    return 0;
+  }
+
+  int s_crop(v4l2_crop* c) {
+    if (c->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || c->c.left < 0 || c->c.top < 0) return fail(EINVAL);
+    return 0;
+  }
+
+  int enuminput(v4l2_input* in) {
+    if (in->index >= kInputs) return fail(EINVAL);
+    uint32_t idx = in->index;
+    memset(in, 0, sizeof *in);
+    in->index = idx;
+    strcpy(reinterpret_cast<char*>(in->name), kInputNames[idx]);
+    in->type = V4L2_INPUT_TYPE_CAMERA;
+    return 0;
+  }
+
+  int s_input(uint32_t* idx) {
+    if (*idx >= kInputs) return fail(EINVAL);
+    std::lock_guard<std::mutex> lock(g_dev.m);
+    g_dev.input = *idx;
+    return 0;
+  }
+
+  int g_input(uint32_t* idx) {
+    std::lock_guard<std::mutex> lock(g_dev.m);
+    *idx = g_dev.input;
+    return 0;
+  }
+
+  int s_std(v4l2_std_id* id) {
+    uint64_t std = *id;
+    if (std == 0) return fail(EINVAL);
+    std::lock_guard<std::mutex> lock(g_dev.m);
+    g_dev.std = std;
+    g_dev.timeperframe = {0, 0};
+    store_locked();
+    return 0;
+  }
+
+  int g_std(v4l2_std_id* id) {
+    std::lock_guard<std::mutex> lock(g_dev.m);
+    *id = g_dev.std;
+    return 0;
+  }
+
+  int parm(unsigned long request, v4l2_streamparm* p) {
+    if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
+    std::lock_guard<std::mutex> lock(g_dev.m);
+    if (request == VIDIOC_S_PARM) {
+      v4l2_fract f = p->parm.capture.timeperframe;
+      g_dev.timeperframe = (f.numerator && f.denominator) ? f : v4l2_fract{0, 0};
+    }
+    memset(&p->parm, 0, sizeof p->parm);
+    p->parm.capture.capability = 0x1000;  // time per frame can be set
+    p->parm.capture.timeperframe = g_dev.timeperframe;
+    if (!g_dev.timeperframe.denominator) {
+      SimSignal s = sim_signal_current();
+      p->parm.capture.timeperframe = {1, static_cast<uint32_t>(s.refresh > 0 ? s.refresh : 60)};
+    }
+    return 0;
+  }
+
+  int querybuf(v4l2_buffer* b) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (b->index >= bufs_.size()) return fail(EINVAL);
+    *b = bufs_[b->index];
+    return 0;
+  }
+
+  int streamon(void*) {
+    if (!sim_chain_ready()) return fail(EINVAL);
+    std::lock_guard<std::mutex> lock(m_);
+    if (bufs_.empty()) return fail(EINVAL);
+    streaming_ = true;
+    sequence_ = 0;
+    start_us_ = qel_mono_us();
+    period_us_ = 0;
+    last_k_ = -1;
+    return 0;
+  }
+
+  int streamoff(void*) {
+    std::lock_guard<std::mutex> lock(m_);
+    streaming_ = false;
+    queue_.clear();
+    for (auto& b : bufs_) b.flags &= ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE);
+    cv_.notify_all();
+    return 0;
+  }
+
+  int fionbio(int* on) {
+    std::lock_guard<std::mutex> lock(m_);
+    nonblock_ = *on != 0;
+    cv_.notify_all();
+    return 0;
+  }
+
+  int g_capwin(capture_window_rec* w) {
+    *w = sim_capwin_load();
+    if (!w->width && !w->height && !w->left && !w->top) {
+      std::lock_guard<std::mutex> lock(g_dev.m);
+      w->width = static_cast<int32_t>(g_dev.width);
+      w->height = static_cast<int32_t>(g_dev.height);
+    }
+    w->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    return 0;
+  }
+
+  int s_capwin(capture_window_rec* w) {
+    if (w->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || w->left < 0 || w->top < 0 || w->width < 0 || w->height < 0)
+      return fail(EINVAL);
+    return sim_capwin_store(*w) == 0 ? 0 : fail(EIO);
+  }
+
+  int g_customstd(adv7441_params* p) {
+    if (!sim_customstd_load(p)) {
+      memset(p, 0, sizeof *p);
+      p->size = sizeof *p;
+      p->std = ADV7441_NONSTD_VGA_CUSTOMER;
+      p->format.size = sizeof p->format;
+      p->format.stdid = p->std;
+    }
+    return 0;
+  }
+
+  int s_customstd(adv7441_params* p) {
+    bool known = p->std == ADV7441_NONSTD_VGA_CUSTOMER || p->std == ADV7441_NONSTD_HDMI_CUSTOMER ||
+                 p->std == GV7601_NONSTD_CUSTOMER;
+    if (!known || p->format.width <= 0 || p->format.height <= 0 ||
+        static_cast<uint32_t>(p->format.width) > kMaxWidth || static_cast<uint32_t>(p->format.height) > kMaxHeight)
+      return fail(EINVAL);
+    return sim_customstd_store(*p) == 0 ? 0 : fail(EIO);
+  }
+
+  int s_lum(int* lum) {
+    if (*lum < 0 || *lum > 100) return fail(EINVAL);
+    return sim_rx_write("video0", 0x5C, 0x0B, static_cast<uint8_t>(*lum)) == 0 ? 0 : fail(errno);
+  }
+
 
   static void store_locked() {
     SimDriverState st;
@@ -518,6 +525,55 @@ class SimVideo0 : public SimDevice {
   std::vector<uint8_t> scratch_;
   SimFileSource file_;
 };
+
+const SimVideo0::Request SimVideo0::kRequests[] = {
+    {VIDIOC_QUERYCAP, true, &SimVideo0::with<v4l2_capability, &SimVideo0::querycap>},
+    {VIDIOC_CROPCAP, true, &SimVideo0::with<v4l2_cropcap, &SimVideo0::cropcap>},
+    {VIDIOC_G_FMT, true, &SimVideo0::with_code<v4l2_format, &SimVideo0::format>},
+    {VIDIOC_S_FMT, true, &SimVideo0::with_code<v4l2_format, &SimVideo0::format>},
+    {VIDIOC_TRY_FMT, true, &SimVideo0::with_code<v4l2_format, &SimVideo0::format>},
+    {VIDIOC_S_CROP, true, &SimVideo0::with<v4l2_crop, &SimVideo0::s_crop>},
+    {VIDIOC_ENUMINPUT, true, &SimVideo0::with<v4l2_input, &SimVideo0::enuminput>},
+    {VIDIOC_S_INPUT, true, &SimVideo0::with<uint32_t, &SimVideo0::s_input>},
+    {VIDIOC_G_INPUT, true, &SimVideo0::with<uint32_t, &SimVideo0::g_input>},
+    {VIDIOC_ENUMSTD, true, &SimVideo0::with<v4l2_standard, &SimVideo0::enumstd>},
+    {VIDIOC_QUERYSTD, true, &SimVideo0::with<v4l2_std_id, &SimVideo0::querystd>},
+    {VIDIOC_S_STD, true, &SimVideo0::with<v4l2_std_id, &SimVideo0::s_std>},
+    {VIDIOC_G_STD, true, &SimVideo0::with<v4l2_std_id, &SimVideo0::g_std>},
+    {VIDIOC_S_PARM, true, &SimVideo0::with_code<v4l2_streamparm, &SimVideo0::parm>},
+    {VIDIOC_G_PARM, true, &SimVideo0::with_code<v4l2_streamparm, &SimVideo0::parm>},
+    {VIDIOC_REQBUFS, true, &SimVideo0::with<v4l2_requestbuffers, &SimVideo0::reqbufs>},
+    {VIDIOC_QUERYBUF, true, &SimVideo0::with<v4l2_buffer, &SimVideo0::querybuf>},
+    {VIDIOC_QBUF, true, &SimVideo0::with<v4l2_buffer, &SimVideo0::qbuf>},
+    {VIDIOC_DQBUF, true, &SimVideo0::with<v4l2_buffer, &SimVideo0::dqbuf>},
+    {VIDIOC_STREAMON, false, &SimVideo0::with<void, &SimVideo0::streamon>},
+    {VIDIOC_STREAMOFF, false, &SimVideo0::with<void, &SimVideo0::streamoff>},
+    {CAP_FIONBIO, true, &SimVideo0::with<int, &SimVideo0::fionbio>},
+    {VIDIOC_G_REG, true, &SimVideo0::with_code<void, &SimVideo0::registers>},
+    {VIDIOC_S_REG, true, &SimVideo0::with_code<void, &SimVideo0::registers>},
+    {VIDIOC_G_I2CREG, true, &SimVideo0::with_code<void, &SimVideo0::registers>},
+    {VIDIOC_S_I2CREG, true, &SimVideo0::with_code<void, &SimVideo0::registers>},
+    {VIDIOC_G_CAPWIN, true, &SimVideo0::with<capture_window_rec, &SimVideo0::g_capwin>},
+    {VIDIOC_S_CAPWIN, true, &SimVideo0::with<capture_window_rec, &SimVideo0::s_capwin>},
+    {VIDIOC_G_CUSTOMSTD, true, &SimVideo0::with<adv7441_params, &SimVideo0::g_customstd>},
+    {VIDIOC_S_CUSTOMSTD, true, &SimVideo0::with<adv7441_params, &SimVideo0::s_customstd>},
+    {VIDIOC_S_LUM, true, &SimVideo0::with<int, &SimVideo0::s_lum>},
+};
+
+int SimVideo0::ioctl(unsigned long request, void* arg) {
+  const Request* r = nullptr;
+  for (const Request& q : kRequests) {
+    if (q.code == request) {
+      r = &q;
+      break;
+    }
+  }
+  // Every request takes a record but STREAMON and STREAMOFF, whose
+  // argument is not looked at; so does one the driver does not know.
+  if (!arg && (!r || r->takes_record)) return fail(EFAULT);
+  if (!r) return fail(ENOTTY);
+  return (this->*r->handle)(request, arg);
+}
 }  // namespace
 
 std::unique_ptr<SimDevice> sim_video0_open(const char*, int, int*) { return std::make_unique<SimVideo0>(); }

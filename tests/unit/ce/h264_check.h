@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/test_media.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -39,11 +41,8 @@ inline std::vector<Nal> split(const uint8_t* p, size_t n) {
   return nals;
 }
 
-// One access unit of an Annex B stream.
-struct AccessUnit {
-  std::vector<unsigned char> bytes;
-  bool key = false;  // holds an IDR slice
-};
+// One access unit of an Annex B stream (key: it holds an IDR slice).
+using AccessUnit = TestAu;
 
 // Groups the NAL units of an Annex B stream into access units (single-slice
 // pictures): a new unit begins at an AUD, SPS, PPS or SEI after a slice, or

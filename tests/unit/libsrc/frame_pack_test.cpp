@@ -11,7 +11,7 @@ extern "C" {
 
 #include "libsrc/frame_pack.h"
 #include "slice_shapes.h"
-#include "test_media.h"
+#include "support/test_media.h"
 
 namespace {
 

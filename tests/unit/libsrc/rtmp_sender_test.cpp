@@ -18,7 +18,7 @@
 #include "libsrc/rtmp_sender.h"
 #include "nginx_rtmp.h"
 #include "slice_shapes.h"
-#include "test_media.h"
+#include "support/test_media.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "libsrc/qel_mmnp.h"
 #include "libsrc/ts_mux.h"
 #include "support/temp_dir.h"
-#include "test_media.h"
+#include "support/test_media.h"
 
 namespace {
 

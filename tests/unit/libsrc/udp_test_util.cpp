@@ -37,44 +37,6 @@ const std::vector<Au>& test_stream() {
   return aus;
 }
 
-void Feeder::start() {
-  run_ = true;
-  t_ = std::thread([this] {
-    const auto& aus = test_stream();
-    if (aus.empty()) return;
-    auto next = std::chrono::steady_clock::now();
-    const auto step = std::chrono::microseconds(1000000 / fps_);
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (size_t i = 0; run_; i++) {
-      const Au& au = aus[i % aus.size()];
-      // Hand-off times exactly one frame interval apart.
-      const long long us = t0.tv_sec * 1000000LL + t0.tv_nsec / 1000 + static_cast<long long>(i) * (1000000 / fps_);
-      timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-      Qel_Mmnp_AvData av{};
-      av.size = QEL_MMNP_AVDATA_SIZE;
-      av.type = au.key ? QEL_MMNP_FRAME_KEY : QEL_MMNP_FRAME_VIDEO;
-      av.data = const_cast<unsigned char*>(au.bytes.data());
-      av.len = static_cast<int>(au.bytes.size());
-      av.tv_sec = static_cast<uint32_t>(ts.tv_sec);
-      av.tv_usec = static_cast<uint32_t>(ts.tv_nsec / 1000);
-      av.width = 320;
-      av.height = 240;
-      av.framerate = fps_;
-      int r = obj_ ? qel_mmnp_putdata_tolib(obj_, &av) : qel_ring_buffer_putdata(ring_, &av);
-      if (r > 0) bytes_ += r;
-      frames_++;
-      next += step;
-      std::this_thread::sleep_until(next);
-    }
-  });
-}
-
-void Feeder::stop() {
-  run_ = false;
-  if (t_.joinable()) t_.join();
-}
-
 Receiver::Receiver() {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int big = 4 << 20;

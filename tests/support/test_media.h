@@ -1,4 +1,4 @@
-// Real H.264 and AAC test material for the publishing library's tests:
+// Real H.264 and AAC test material for the tests and benchmarks:
 // H.264 from libx264 configured like the board's encoder (no B-frames, one
 // reference, 4-byte start codes on every NAL), AAC with ADTS from ffmpeg.
 #pragma once
@@ -7,13 +7,20 @@
 
 struct TestAu {
   std::vector<unsigned char> bytes;
-  bool key = false;  // starts with SPS and PPS
+  bool key = false;  // a key picture (an IDR slice, the parameter sets in front)
 };
 
 struct X264Options {
   int frames = 50;
   int keyint = 25;  // IDR interval; SPS and PPS in front of every IDR
   bool cabac = true;
+  int width = 320, height = 240;
+  int fps = 25;
+  const char* preset = "veryfast";
+  int crf = 0;  // constant rate factor; 0: the preset's rate control
+  // A moving texture with fine detail (pictures of realistic size) instead
+  // of a smooth gradient.
+  bool detailed = false;
 };
 
 std::vector<TestAu> encode_h264(const X264Options& opt);

@@ -1,6 +1,7 @@
 // Helpers of the UDP sender tests: real H.264 access units made by ffmpeg,
-// a feeder that puts them into a publishing object at the frame rate, a UDP
-// receiver on loopback, a demand-protocol client and small process helpers.
+// the shared feeder putting them into a publishing object at the frame rate,
+// a UDP receiver on loopback, a demand-protocol client and small process
+// helpers.
 #pragma once
 #include <netinet/in.h>
 
@@ -13,6 +14,7 @@
 
 #include "ce/h264_check.h"
 #include "libsrc/demand_server.h"
+#include "support/feeder.h"
 #include "support/free_port.h"
 
 struct Qel_Mmnp_Object;
@@ -28,24 +30,20 @@ std::string temp_dir();  // removed at exit
 
 // Puts the test stream (looped) into a publishing object or a ring at
 // `fps`, with hand-off times from the monotonic clock, until stopped.
-class Feeder {
+class Feeder : public qeltest::Feeder {
  public:
-  Feeder(Qel_Mmnp_Object* obj, int fps = 25) : obj_(obj), fps_(fps) {}
-  Feeder(Qel_Ring_Buffer* ring, int fps = 25) : ring_(ring), fps_(fps) {}
-  ~Feeder() { stop(); }
-  void start();
-  void stop();
-  int frames() const { return frames_.load(); }
-  long bytes() const { return bytes_.load(); }  // packed bytes the ring took
+  explicit Feeder(Qel_Mmnp_Object* obj, int fps = 25) : qeltest::Feeder(obj, test_stream(), options(fps)) {}
+  explicit Feeder(Qel_Ring_Buffer* ring, int fps = 25) : qeltest::Feeder(ring, test_stream(), options(fps)) {}
+  void start() { qeltest::Feeder::start(); }
 
  private:
-  Qel_Mmnp_Object* obj_ = nullptr;
-  Qel_Ring_Buffer* ring_ = nullptr;
-  int fps_;
-  std::atomic<bool> run_{false};
-  std::atomic<int> frames_{0};
-  std::atomic<long> bytes_{0};
-  std::thread t_;
+  static qeltest::FeedOptions options(int fps) {
+    qeltest::FeedOptions o;
+    o.fps = fps;
+    o.width = 320;
+    o.height = 240;
+    return o;
+  }
 };
 
 // A UDP socket bound to 127.0.0.1 on a port of the system's choice.

@@ -25,16 +25,16 @@ void append_nal(std::vector<unsigned char>* out, const x264_nal_t& nal) {
 }  // namespace
 
 std::vector<TestAu> encode_h264(const X264Options& opt) {
-  const int w = 320, h = 240;
+  const int w = opt.width, h = opt.height;
   x264_param_t p;
-  x264_param_default_preset(&p, "veryfast", nullptr);
+  x264_param_default_preset(&p, opt.preset, nullptr);
   p.i_log_level = X264_LOG_NONE;
   p.i_threads = 1;
   p.b_sliced_threads = 0;
   p.i_width = w;
   p.i_height = h;
   p.i_csp = X264_CSP_I420;
-  p.i_fps_num = 25;
+  p.i_fps_num = static_cast<uint32_t>(opt.fps);
   p.i_fps_den = 1;
   p.i_bframe = 0;
   p.i_frame_reference = 1;
@@ -46,6 +46,10 @@ std::vector<TestAu> encode_h264(const X264Options& opt) {
   p.rc.i_lookahead = 0;
   p.i_sync_lookahead = 0;
   p.rc.b_mb_tree = 0;
+  if (opt.crf > 0) {
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = static_cast<float>(opt.crf);
+  }
   x264_param_apply_profile(&p, "high");
   p.b_cabac = opt.cabac;
   x264_t* enc = x264_encoder_open(&p);
@@ -58,10 +62,19 @@ std::vector<TestAu> encode_h264(const X264Options& opt) {
   for (int f = 0; f < opt.frames || x264_encoder_delayed_frames(enc) > 0; f++) {
     const bool flush = f >= opt.frames;
     for (int y = 0; y < h; y++)
-      for (int x = 0; x < w; x++) pic.img.plane[0][y * pic.img.i_stride[0] + x] = static_cast<uint8_t>(x + y + 3 * f);
+      for (int x = 0; x < w; x++)
+        pic.img.plane[0][y * pic.img.i_stride[0] + x] =
+            opt.detailed ? static_cast<uint8_t>(((x + 4 * f) / 8 + (y / 8) * 3) ^ ((x * y) >> 9))
+                         : static_cast<uint8_t>(x + y + 3 * f);
     for (int c = 1; c < 3; c++)
-      for (int y = 0; y < h / 2; y++)
-        memset(pic.img.plane[c] + y * pic.img.i_stride[c], 128 + (c == 1 ? f : -f), w / 2);
+      for (int y = 0; y < h / 2; y++) {
+        uint8_t* row = pic.img.plane[c] + y * pic.img.i_stride[c];
+        if (!opt.detailed) {
+          memset(row, 128 + (c == 1 ? f : -f), w / 2);
+          continue;
+        }
+        for (int x = 0; x < w / 2; x++) row[x] = static_cast<uint8_t>(x + y * c + f);
+      }
     pic.i_pts = f;
     pic.i_type = X264_TYPE_AUTO;
     int bytes = x264_encoder_encode(enc, &nals, &nnal, flush ? nullptr : &pic, &out);
