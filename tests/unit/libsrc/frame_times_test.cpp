@@ -25,7 +25,7 @@
 #include "nginx_rtmp.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
-#include "test_media.h"
+#include "support/test_media.h"
 
 namespace {
 
