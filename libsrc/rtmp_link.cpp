@@ -558,6 +558,8 @@ void rtmp_link_connected(RtmpLink* l) {
 
 bool rtmp_link_is_connected(const RtmpLink* l) { return l->rtmp && l->rtmp->m_sb.sb_socket >= 0; }
 
+int rtmp_link_socket(const RtmpLink* l) { return rtmp_link_is_connected(l) ? l->rtmp->m_sb.sb_socket : -1; }
+
 void rtmp_link_close(RtmpLink* l, bool orderly) {
   RTMP* r = l->rtmp;
   if (!r) return;

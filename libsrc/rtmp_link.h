@@ -56,6 +56,8 @@ int rtmp_link_poll(RtmpLink* link);
 // After the publish exchange: counts what was written on the socket.
 void rtmp_link_connected(RtmpLink* link);
 bool rtmp_link_is_connected(const RtmpLink* link);
+// The session's socket, or -1 when not connected.
+int rtmp_link_socket(const RtmpLink* link);
 
 // Sends len bytes in as many calls as it takes. A call that sends nothing
 // counts as a failure; the fourth in a row closes the socket. Gives the
