@@ -91,6 +91,15 @@ int flv_tag_end(FlvBuffer* b) {
   return put_be32(b, body + FLV_TAG_HEADER);
 }
 
+int flv_tag_end_before(FlvBuffer* b, uint32_t tail) {
+  if (b->len < FLV_TAG_HEADER) return -1;
+  const uint64_t body = static_cast<uint64_t>(b->len - FLV_TAG_HEADER) + tail;
+  if (body > FLV_MAX_BODY) return -1;
+  rewrite_amf_be24(b, 1, static_cast<uint32_t>(body));
+  b->total += tail;
+  return 0;
+}
+
 int Read8(const unsigned char* p, uint32_t* pos, uint32_t* v) {
   *v = p[*pos];
   *pos += 1;

@@ -37,6 +37,10 @@ int flv_tag_begin(FlvBuffer* b, int type, uint32_t ts);
 // Writes the data size and appends the previous-tag size; -1 when the body
 // is larger than the data size field holds.
 int flv_tag_end(FlvBuffer* b);
+// Ends a tag whose body goes on with `tail` bytes that stay where they are
+// (they are sent from there): the data size counts them, and no previous-tag
+// size follows (an RTMP message carries none). -1 when the body is too large.
+int flv_tag_end_before(FlvBuffer* b, uint32_t tail);
 
 // Readers of big-endian values at *pos, advancing it; each gives 1.
 int Read8(const unsigned char* p, uint32_t* pos, uint32_t* v);

@@ -104,6 +104,7 @@ class RingFrameWait {
       qel_ring_buffer_frame_signal(ring_, false);
     }
     if (peer_ >= 0) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, peer_, nullptr);
+    forget_input();
     ring_ = nullptr;
     signal_ = peer_ = -1;
   }
@@ -129,9 +130,67 @@ class RingFrameWait {
     return epoll_wait(ep_.get(), got, 2, QMN_RING_WAKE_FALLBACK_US / 1000) > 0;
   }
 
+  // What ended a wait_input.
+  enum Woke { kTimedOut, kFrame, kInput };
+  // For a reader that also reads what its peer sends, so that it need not
+  // look at the socket after every frame: waits for the next frame or for
+  // `sock` (a connected socket, -1 for none) to have something to read
+  // (data, a hang-up or an error), which gives kInput. The socket ends at
+  // most one wait in a row: after it has, only a frame or the fallback ends
+  // the next one, so a peer that sends without pause cannot keep the reader
+  // reading between its frames. Without the frame signal it sleeps the plain
+  // poll period and gives kInput (the reader looks at the socket each time).
+  Woke wait_input(long poll_us, int sock) {
+    if (signal_ < 0) {
+      const timespec ts = {poll_us / 1000000, (poll_us % 1000000) * 1000};
+      nanosleep(&ts, nullptr);
+      return kInput;
+    }
+    if (sock != input_) {
+      forget_input();
+      epoll_event ev = input_event(sock);
+      if (sock >= 0 && epoll_ctl(ep_.get(), EPOLL_CTL_ADD, sock, &ev) == 0) {
+        input_ = sock;
+        input_armed_ = true;
+      }
+    } else if (input_ >= 0 && !input_armed_ && last_ != kInput) {
+      epoll_event ev = input_event(input_);
+      input_armed_ = epoll_ctl(ep_.get(), EPOLL_CTL_MOD, input_, &ev) == 0;
+    }
+    epoll_event got[2];
+    const int n = epoll_wait(ep_.get(), got, 2, QMN_RING_WAKE_FALLBACK_US / 1000);
+    last_ = kTimedOut;
+    for (int i = 0; i < n; i++) {
+      if (input_ >= 0 && got[i].data.fd == input_) {
+        input_armed_ = false;  // one-shot: the kernel reports it once
+        last_ = kInput;
+      } else if (last_ != kInput) {
+        last_ = kFrame;
+      }
+    }
+    return last_;
+  }
+  // The socket of wait_input was closed (a new one may get its number):
+  // the next wait_input adds its socket afresh.
+  void forget_input() {
+    if (input_ >= 0) epoll_ctl(ep_.get(), EPOLL_CTL_DEL, input_, nullptr);
+    input_ = -1;
+    input_armed_ = false;
+  }
+
  private:
   UniqueFd ep_;
   Qel_Ring_Buffer* ring_ = nullptr;  // while attached
   int signal_ = -1;                  // the ring's frame signal while attached
   int peer_ = -1;                    // the peer socket in the set
+  int input_ = -1;                   // the socket of wait_input in the set
+  bool input_armed_ = false;         // it can report again
+  Woke last_ = kTimedOut;            // what ended the last wait_input
+
+  static epoll_event input_event(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    return ev;
+  }
 };

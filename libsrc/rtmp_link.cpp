@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -557,6 +558,8 @@ void rtmp_link_connected(RtmpLink* l) {
 
 bool rtmp_link_is_connected(const RtmpLink* l) { return l->rtmp && l->rtmp->m_sb.sb_socket >= 0; }
 
+int rtmp_link_socket(const RtmpLink* l) { return rtmp_link_is_connected(l) ? l->rtmp->m_sb.sb_socket : -1; }
+
 void rtmp_link_close(RtmpLink* l, bool orderly) {
   RTMP* r = l->rtmp;
   if (!r) return;
@@ -578,19 +581,11 @@ void rtmp_link_set_timeout(RtmpLink* l, int seconds) {
 
 // ---- sending ---------------------------------------------------------------
 
-int rtmp_link_send(RtmpLink* l, const iovec* iov_in, int iovcnt, const char* who) {
+int rtmp_link_send(RtmpLink* l, const unsigned char* data, size_t len, const char* who) {
   if (!rtmp_link_is_connected(l)) return -1;
-  size_t total = 0;
-  for (int i = 0; i < iovcnt; i++) total += iov_in[i].iov_len;
-  std::vector<iovec> iov(iov_in, iov_in + iovcnt);
-  size_t first = 0;
-  size_t left = total;
+  size_t left = len;
   while (left > 0) {
-    msghdr m{};
-    m.msg_iov = iov.data() + first;
-    m.msg_iovlen = iov.size() - first;
-    if (m.msg_iovlen > IOV_MAX) m.msg_iovlen = IOV_MAX;
-    ssize_t n = sendmsg(l->rtmp->m_sb.sb_socket, &m, MSG_NOSIGNAL);
+    const ssize_t n = send(l->rtmp->m_sb.sb_socket, data + (len - left), left, MSG_NOSIGNAL);
     if (n <= 0) {
       const int e = errno;
       printf("<librtmpsend>%s:send len=%d failed, ret=%d \n", who, static_cast<int>(left), static_cast<int>(n));
@@ -608,26 +603,25 @@ int rtmp_link_send(RtmpLink* l, const iovec* iov_in, int iovcnt, const char* who
     l->failures = 0;
     l->bytes_sent += static_cast<uint32_t>(n);
     left -= static_cast<size_t>(n);
-    size_t done = static_cast<size_t>(n);
-    while (done > 0 && first < iov.size()) {
-      if (done >= iov[first].iov_len) {
-        done -= iov[first].iov_len;
-        first++;
-      } else {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
-        done = 0;
-      }
-    }
   }
-  return static_cast<int>(total);
+  return static_cast<int>(len);
 }
 
 int rtmp_link_send_packet(RtmpLink* l, const RTMPPacket* p) {
+  const iovec body = {p->m_body, p->m_nBodySize};
+  return rtmp_link_send_message(l, p, &body, p->m_nBodySize ? 1 : 0);
+}
+
+int rtmp_link_send_message(RtmpLink* l, const RTMPPacket* p, const iovec* body, int pieces) {
   if (!rtmp_link_is_connected(l)) return 0;
-  const int chunk = l->rtmp->m_outChunkSize > 0 ? l->rtmp->m_outChunkSize : RTMP_DEFAULT_CHUNKSIZE;
+  const uint32_t chunk = l->rtmp->m_outChunkSize > 0 ? static_cast<uint32_t>(l->rtmp->m_outChunkSize)
+                                                     : static_cast<uint32_t>(RTMP_DEFAULT_CHUNKSIZE);
   const int csid = p->m_nChannel;
   if (csid < 2 || csid > 63) return 0;  // one-byte chunk basic headers only
+  uint64_t size64 = 0;
+  for (int i = 0; i < pieces; i++) size64 += body[i].iov_len;
+  if (size64 > 0xFFFFFF) return 0;  // the message length field has 24 bits
+  const uint32_t size = static_cast<uint32_t>(size64);
   const bool large = p->m_headerType == RTMP_PACKET_SIZE_LARGE;
   const uint32_t ts = large ? p->m_nTimeStamp : p->m_nTimeStamp - l->last_ts;
   const bool ext = ts >= 0xFFFFFF;
@@ -635,11 +629,11 @@ int rtmp_link_send_packet(RtmpLink* l, const RTMPPacket* p) {
   // Message header of the first chunk, then a one-byte (plus the extended
   // time stamp) header in front of every further chunk.
   unsigned char head[16];
-  int hl = 0;
+  size_t hl = 0;
   head[hl++] = static_cast<unsigned char>((large ? 0x00 : 0x40) | csid);
   put_be24(head + hl, ext ? 0xFFFFFF : ts);
   hl += 3;
-  put_be24(head + hl, p->m_nBodySize);
+  put_be24(head + hl, size);
   hl += 3;
   head[hl++] = p->m_packetType;
   if (large) {
@@ -647,25 +641,49 @@ int rtmp_link_send_packet(RtmpLink* l, const RTMPPacket* p) {
     for (int i = 0; i < 4; i++) head[hl++] = static_cast<unsigned char>(sid >> (8 * i));
   }
   unsigned char cont[5] = {static_cast<unsigned char>(0xC0 | csid)};
-  int cl = 1;
+  size_t cl = 1;
   if (ext) {
     put_be32(head + hl, ts);
     hl += 4;
     put_be32(cont + 1, ts);
     cl = 5;
   }
-  const uint32_t size = p->m_nBodySize;
-  const int chunks = size == 0 ? 1 : static_cast<int>((size + chunk - 1) / chunk);
-  std::vector<iovec> iov;
-  iov.reserve(2 * chunks);
-  iov.push_back({head, static_cast<size_t>(hl)});
-  for (int c = 0; c < chunks; c++) {
-    if (c > 0) iov.push_back({cont, static_cast<size_t>(cl)});
-    const uint32_t off = static_cast<uint32_t>(c) * chunk;
-    const uint32_t n = size - off < static_cast<uint32_t>(chunk) ? size - off : chunk;
-    if (n) iov.push_back({p->m_body + off, n});
+  // The whole chunk stream of the message is laid out in the link's buffer
+  // and goes out in one send: a gather list of two entries a chunk costs the
+  // kernel more than the copy.
+  const uint32_t chunks = size == 0 ? 1 : (size + chunk - 1) / chunk;
+  const size_t total = hl + size + (chunks - 1) * cl;
+  if (l->out.size() < total) {
+    try {
+      l->out.resize(total);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
   }
-  if (rtmp_link_send(l, iov.data(), static_cast<int>(iov.size()), "WriteN") < 0) return 0;
+  unsigned char* o = l->out.data();
+  memcpy(o, head, hl);
+  o += hl;
+  int piece = 0;
+  size_t used = 0;  // of the current piece
+  for (uint32_t c = 0; c < chunks; c++) {
+    if (c > 0) {
+      memcpy(o, cont, cl);
+      o += cl;
+    }
+    for (uint32_t want = size - c * chunk < chunk ? size - c * chunk : chunk; want > 0;) {
+      if (used == body[piece].iov_len) {
+        piece++;
+        used = 0;
+        continue;
+      }
+      const size_t n = std::min<size_t>(want, body[piece].iov_len - used);
+      memcpy(o, static_cast<const unsigned char*>(body[piece].iov_base) + used, n);
+      o += n;
+      used += n;
+      want -= static_cast<uint32_t>(n);
+    }
+  }
+  if (rtmp_link_send(l, l->out.data(), total, "WriteN") < 0) return 0;
   if (p->m_packetType == RTMP_PACKET_TYPE_AUDIO || p->m_packetType == RTMP_PACKET_TYPE_VIDEO) {
     l->last_ts = p->m_nTimeStamp;
     l->media_started = true;

@@ -13,7 +13,10 @@
 #pragma once
 #include <librtmp/rtmp.h>
 
+#include <sys/uio.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "libsrc/rtmp_reader.h"
 
@@ -26,6 +29,7 @@ struct RtmpLink {
   uint32_t last_ts = 0;           // time stamp of the last media packet sent
   bool media_started = false;     // a media packet went out since the connect
   RtmpChunkReader reader;         // what the server sends
+  std::vector<unsigned char> out;  // the chunks of the message being sent; kept for the next
 };
 
 // Resolves the session's host, connects within connect_timeout_s, sets the
@@ -52,16 +56,22 @@ int rtmp_link_poll(RtmpLink* link);
 // After the publish exchange: counts what was written on the socket.
 void rtmp_link_connected(RtmpLink* link);
 bool rtmp_link_is_connected(const RtmpLink* link);
+// The session's socket, or -1 when not connected.
+int rtmp_link_socket(const RtmpLink* link);
 
-// Sends len bytes of iov-described data in as many calls as it takes. A call
-// that sends nothing counts as a failure; the fourth in a row closes the
-// socket. Gives the bytes sent (len) or -1.
-int rtmp_link_send(RtmpLink* link, const struct iovec* iov, int iovcnt, const char* who);
+// Sends len bytes in as many calls as it takes. A call that sends nothing
+// counts as a failure; the fourth in a row closes the socket. Gives the
+// bytes sent (len) or -1.
+int rtmp_link_send(RtmpLink* link, const unsigned char* data, size_t len, const char* who);
 // Sends one RTMP message as chunks of the session's outgoing chunk size.
 // LARGE header type: absolute time stamp and the packet's stream id
 // (m_nInfoField2); any other: a time delta from the previous media packet.
 // 1 sent, 0 failed (the session stays open unless the socket was closed).
 int rtmp_link_send_packet(RtmpLink* link, const RTMPPacket* packet);
+// The same with the message's body given as `pieces` parts in order (the
+// packet's body fields are not used): each chunk is laid out once, straight
+// from the parts, in the link's buffer, and the message goes out in one send.
+int rtmp_link_send_message(RtmpLink* link, const RTMPPacket* packet, const struct iovec* body, int pieces);
 // Announces a new outgoing chunk size to the server and uses it.
 int rtmp_link_send_chunk_size(RtmpLink* link, int size);
 // Sets the socket's send and receive time-outs (when connected) and the

@@ -90,8 +90,13 @@ int build_video_tag(RtmpSender* h, const unsigned char* nal, int nal_len, bool k
       }
     }
   }
-  if (append_nal(b, nal, static_cast<uint32_t>(nal_len)) < 0) return -1;
-  return flv_tag_end(b);
+  // The slice goes from the record straight into the message; the tag
+  // holds its length.
+  if (put_be32(b, static_cast<uint32_t>(nal_len)) < 0 || flv_tag_end_before(b, static_cast<uint32_t>(nal_len)) < 0)
+    return -1;
+  h->tail = nal;
+  h->tail_len = static_cast<uint32_t>(nal_len);
+  return 0;
 }
 
 // The AudioSpecificConfig of the current audio: from the frame's ADTS header
@@ -318,9 +323,13 @@ int write_rtmp_sendframe(RtmpSender* h) {
   Read24(b->data, &pos, &size);
   ReadTime(b->data, &pos, &ts);
   Read24(b->data, &pos, &sid);
-  // The packet's body is the tag's body: it stays in place until the next
-  // tag is built, after the send.
+  // The packet's body is the tag's body (and the record's bytes that follow
+  // it): it stays in place until the next tag is built, after the send.
   b->len = 0;
+  const iovec body[2] = {{b->data + pos, size - h->tail_len}, {const_cast<unsigned char*>(h->tail), h->tail_len}};
+  const int pieces = h->tail_len ? 2 : 1;
+  h->tail = nullptr;
+  h->tail_len = 0;
   RTMPPacket& p = h->packet;
   p.m_body = reinterpret_cast<char*>(b->data + pos);
   p.m_headerType = RTMP_PACKET_SIZE_MEDIUM;
@@ -337,7 +346,19 @@ int write_rtmp_sendframe(RtmpSender* h) {
     return RTMPSENDER_ECONNECT;
   }
   RTMP_Log(RTMP_LOGDEBUG, "before send rtmp packet \n");
-  const int ok = h->sink ? h->sink(h, &p, h->sink_ctx) : rtmp_link_send_packet(&h->link, &p);
+  int ok;
+  if (h->sink) {
+    if (pieces > 1) {
+      h->sink_body.assign(static_cast<unsigned char*>(body[0].iov_base),
+                          static_cast<unsigned char*>(body[0].iov_base) + body[0].iov_len);
+      const auto* tail = static_cast<const unsigned char*>(body[1].iov_base);
+      h->sink_body.insert(h->sink_body.end(), tail, tail + body[1].iov_len);
+      p.m_body = reinterpret_cast<char*>(h->sink_body.data());
+    }
+    ok = h->sink(h, &p, h->sink_ctx);
+  } else {
+    ok = rtmp_link_send_message(&h->link, &p, body, pieces);
+  }
   if (ok) {
     RTMP_Log(RTMP_LOGDEBUG, "after send rtmp packet \n");
     return RTMPSENDER_OK;

@@ -86,6 +86,10 @@ struct RtmpSender {
   char url_work[RTMP_URL_MAX];  // librtmp keeps pointers into it while a session lives
   bool url_reported;            // an unusable URL has been reported
   FlvBuffer* flv;
+  // The end of the built tag's body that is sent from the record itself (a
+  // slice), not copied into the tag buffer; null when the buffer holds it all.
+  const unsigned char* tail;
+  uint32_t tail_len;
 
   // Time stamps and audio description.
   int bits, samplerate, channels;
@@ -104,6 +108,7 @@ struct RtmpSender {
 
   RtmpPacketSink sink;
   void* sink_ctx;
+  std::vector<unsigned char> sink_body;  // the whole body of a packet for the sink
 };
 
 // The handle, or null. Time-outs below 1 take the defaults (3 and 2 s).

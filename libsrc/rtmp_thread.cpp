@@ -5,7 +5,9 @@
 // fresh point of the stream. After each record the connection status is
 // copied into the publishing object (option 16). Between records the thread
 // reads what the server sent (acknowledgements, pings, notices), so that a
-// server that closed the connection or broke the protocol is dropped.
+// server that closed the connection or broke the protocol is dropped: when
+// its socket has something to read (the thread sleeps on the socket together
+// with the ring's frame signal), and at least every few records.
 #include <librtmp/log.h>
 
 #include <csignal>
@@ -79,6 +81,10 @@ class RingReader {
   std::vector<unsigned char> copy_;
 };
 
+// Records sent at most before the server's messages are read, when the
+// socket has not said it has any (a ring that never runs empty, say).
+constexpr int kRecordsPerLook = 30;
+
 void sleep_ms(long ms) {
   timespec ts = {ms / 1000, (ms % 1000) * 1000000};
   nanosleep(&ts, nullptr);
@@ -144,19 +150,28 @@ int sendThread(RtmpSendRecord* rec) {
   int64_t start_ms = qel_mono_ms();
   bool was_empty = true;
   bool record_time = false;
+  bool server_spoke = true;  // the server's socket has something to read
+  int unread = 0;            // records sent since the server's messages were read
   while (!rec->quit_flag->load(std::memory_order_relaxed)) {
     // What the server sent meanwhile is read and checked: a server that
     // closed the connection or broke the protocol is dropped here, and after
     // the usual wait a record connects again.
-    if (rtmp_link_is_connected(&h->link) && !rtmp_link_poll(&h->link)) {
-      publish_status(h, rec->hQmn);
-      wait_unless_stopped(rec->quit_flag, 500);
-      continue;
+    if (rtmp_link_is_connected(&h->link) && (server_spoke || unread >= kRecordsPerLook)) {
+      server_spoke = false;
+      unread = 0;
+      if (!rtmp_link_poll(&h->link)) {
+        publish_status(h, rec->hQmn);
+        wait_unless_stopped(rec->quit_flag, 500);
+        continue;
+      }
     }
     RingReader::Record r;
     const RingReader::Result got = reader.next(&r);
     if (got == RingReader::kEmpty) {
-      frames.wait(10000);
+      if (rtmp_link_is_connected(&h->link))
+        server_spoke = frames.wait_input(10000, rtmp_link_socket(&h->link)) == RingFrameWait::kInput;
+      else
+        frames.wait(10000);
       was_empty = true;
       continue;
     }
@@ -168,6 +183,8 @@ int sendThread(RtmpSendRecord* rec) {
     if (!was_empty && !connected) continue;  // dropped until the ring is empty once
     was_empty = false;
     if (!connected) {
+      // The socket the wait watched is closed; the next connect's may get its number.
+      frames.forget_input();
       start_ms = qel_mono_ms();
       record_time = r.tv_sec != 0 || r.tv_usec != 0;
     }
@@ -186,6 +203,7 @@ int sendThread(RtmpSendRecord* rec) {
     fp.data = r.data;
     fp.bufsize = r.len;
     const int ret = rtmpsender_write(h, &fp);
+    unread++;
     publish_status(h, rec->hQmn);
     if (ret != 0) {
       // An unusable URL was reported once by the connect; the retries stay quiet.

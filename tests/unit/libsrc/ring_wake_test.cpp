@@ -201,4 +201,33 @@ TEST(RingFrameWait, ThePeersHangUpEndsTheSleepItsDataDoesNot) {
   qel_ring_buffer_close(r);
 }
 
+// A reader that also reads its peer: the peer's data ends a wait, but not
+// two in a row (a frame or the fallback must come between); data left
+// unread ends the next wait after those again, and a hang-up ends one too.
+TEST(RingFrameWait, ThePeersInputEndsAWaitOnceBetweenFrames) {
+  Qel_Ring_Buffer* r = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_RAW, nullptr);
+  ASSERT_EQ(qel_ring_buffer_regthread(r, 0), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  RingFrameWait w(r);
+  using W = RingFrameWait;
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kTimedOut) << "nothing sent, no frame";
+  ASSERT_EQ(send(sv[1], "ab", 2, 0), 2);
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kInput) << "the peer sent";
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kTimedOut) << "the same data twice in a row";
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kInput) << "data still unread after the fallback";
+  EXPECT_GT(put(r), 0);
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kFrame);
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kInput) << "data still unread after a frame";
+  char buf[2];
+  ASSERT_EQ(recv(sv[0], buf, sizeof buf, 0), 2);
+  EXPECT_GT(put(r), 0);
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kFrame);
+  close(sv[1]);
+  EXPECT_EQ(w.wait_input(5000, sv[0]), W::kInput) << "the peer hung up";
+  w.detach();
+  close(sv[0]);
+  qel_ring_buffer_close(r);
+}
+
 }  // namespace
