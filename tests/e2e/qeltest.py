@@ -247,6 +247,28 @@ def ts_packet_times(path):
     return [(kind, t) for _, kind, t in sorted(out)]
 
 
+def check_sample_clock(test, audio, rate, encoder_errors):
+    """The audio time stamps (90 kHz) are the samples' clock: after n frames
+    the stamp is n x 1024 samples on (to the stream clock's 45 kHz
+    resolution), so no frame went missing and nothing drifts. Only where the
+    simulated sound device overran (its reader was held off for more than
+    half a second: a loaded host) are samples gone, and the stamps are from
+    then on later by exactly the samples the device says (in the encoder's
+    stderr) it lost."""
+    frame = 1024 * 90000 / rate
+    lost = [int(n) * 90000 / rate for n in re.findall(r"sim dsp: overrun, (\d+) sample frames lost", encoder_errors)]
+    gone = 0
+    for n, t in enumerate(audio):
+        off = t - audio[0] - n * frame - gone
+        if abs(off) <= 2:
+            continue
+        gap = [g for g in lost if abs(off - g) <= 2]
+        test.assertTrue(gap, "audio time stamps off the sample count by %d ticks at frame %d (overruns: %s)" % (
+            off, n, lost))
+        lost.remove(gap[0])
+        gone += gap[0]
+
+
 class BoardRoot:
     """A temporary root with the files of one board."""
 

@@ -164,12 +164,7 @@ class LineInput(AudioTest):
         video = [t for k, t in pkts if k == "video"]
         self.assertGreater(len(video), 25 * 25)
         self.assertGreater(len(audio), 25 * rate // 1024)
-        # The audio time stamps are the samples' clock: after n frames the
-        # stamp is n x 1024 samples on (to the stream clock's 45 kHz
-        # resolution), so no frame went missing and nothing drifts.
-        frame = 1024 * 90000 // rate
-        drift = max(abs(t - audio[0] - n * frame) for n, t in enumerate(audio))
-        self.assertLessEqual(drift, 2, "audio time stamps off the sample count by %d ticks" % drift)
+        qeltest.check_sample_clock(self, audio, rate, enc.errors())
         # The video time stamps are capture times of the 60 Hz input's
         # pictures (25 a second: every 2nd or 3rd): whole input periods apart.
         steps = [b - a for a, b in zip(video, video[1:])]

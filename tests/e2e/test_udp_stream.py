@@ -193,10 +193,8 @@ class UdpStream(qeltest.E2ETest):
                 self.assertEqual(probed_streams(out), ["h264", "aac"])
                 # Audio frames 1024 samples apart throughout (to the 45 kHz
                 # resolution of the stream's clock): the samples' own clock.
-                frame = 1024 * TICKS // 32000
                 self.assertGreater(len(audio), 4 * 32000 // 1024)
-                drift = [t - audio[0] - n * frame for n, t in enumerate(audio)]
-                self.assertLessEqual(max(abs(d) for d in drift), 2, drift)
+                qeltest.check_sample_clock(self, audio, 32000, enc.errors())
                 # Both on one clock from the start.
                 self.assertLessEqual(abs(audio[0] - video[0]), period, (audio[0], video[0]))
 
