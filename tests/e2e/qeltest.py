@@ -1,6 +1,7 @@
 """Helpers for end-to-end tests: a temporary board root with the board's
 files, the appliance's programs started on it, waits with deadlines, and
 clean-up of everything a test started."""
+import bisect
 import os
 import re
 import shutil
@@ -211,32 +212,39 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
-def record_udp(port, seconds, out, start):
+def record_udp(port, seconds, out, start, arrivals=None):
     """Binds a plain socket to 127.0.0.1:port, calls start() (which starts
     the sender and is returned), and writes the datagrams of `seconds` of the
     stream to `out` as they arrive: the sender's own multiplex, nothing
-    remuxed or re-timed."""
+    remuxed or re-timed. With a list `arrivals`, it gets (offset in the file,
+    time.monotonic() once received) of each datagram."""
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     rx.bind(("127.0.0.1", port))
+    arrivals = [] if arrivals is None else arrivals
     try:
         started = start()
         rx.settimeout(15)
         with open(out, "wb") as f:
-            f.write(rx.recv(65536))
+            def take():
+                d = rx.recv(65536)
+                arrivals.append((f.tell(), time.monotonic()))
+                f.write(d)
+            take()
             end = time.monotonic() + seconds
             while time.monotonic() < end:
-                f.write(rx.recv(65536))
+                take()
     finally:
         rx.close()
     return started
 
 
-def ts_packet_times(path):
+def ts_packet_times(path, positions=False):
     """(codec_type, pts in 90 kHz ticks) of every packet of a transport
-    stream file, in the order the packets start in the file. (The demuxer
-    hands out a video PES, which has no length, only when the next one
-    starts, so its own order lags.)"""
+    stream file, in the order the packets start in the file, with its byte
+    position in the file as a third field when asked. (The demuxer hands out
+    a video PES, which has no length, only when the next one starts, so its
+    own order lags.)"""
     r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,pos", "-of", "csv=p=0",
                         path], capture_output=True, text=True, timeout=60)
     out = []
@@ -244,7 +252,44 @@ def ts_packet_times(path):
         f = line.strip().strip(",").split(",")
         if len(f) >= 3 and f[1] != "N/A" and f[2] != "N/A":
             out.append((int(f[2]), f[0], int(f[1])))
-    return [(kind, t) for _, kind, t in sorted(out)]
+    return [(kind, t, pos) if positions else (kind, t) for pos, kind, t in sorted(out)]
+
+
+PTS_WRAP = 1 << 33
+
+
+def mono_pts(t):
+    """A time.monotonic() reading as a stream time stamp: the encoder's
+    stamps are its monotonic clock (the same clock) in 45 kHz steps, 90 kHz
+    ticks that wrap at 33 bits."""
+    return (int(t * 45000) % (1 << 32)) * 2
+
+
+def pts_after(a, b):
+    """Ticks from stream time stamp b to a, across the wrap."""
+    return (a - b + PTS_WRAP // 2) % PTS_WRAP - PTS_WRAP // 2
+
+
+def check_capture_clock(test, packets, arrivals, started, kinds=("video", "audio")):
+    """Each stream's time stamps are capture times on this host's monotonic
+    clock, the one clock of video and audio: no frame of a recording made by
+    record_udp(..., arrivals) is stamped before the encoder was started (at
+    time.monotonic() `started`), nor after the datagram carrying its start
+    was received. packets: ts_packet_times(path, positions=True)."""
+    offsets = [o for o, _ in arrivals]
+    for kind in kinds:
+        stamps = [(t, pos) for k, t, pos in packets if k == kind]
+        test.assertTrue(stamps, "no %s packets" % kind)
+        early = pts_after(stamps[0][0], mono_pts(started))
+        test.assertGreaterEqual(early, 0, "the first %s frame stamped %d ticks before the encoder started" % (
+            kind, -early))
+        late = []
+        for t, pos in stamps:
+            i = bisect.bisect_right(offsets, pos) - 1
+            ahead = pts_after(t, mono_pts(arrivals[i][1]))
+            if ahead > 2:  # 45 kHz steps
+                late.append((pos, ahead))
+        test.assertEqual(late, [], "%s frames stamped (ticks) after their packet arrived" % kind)
 
 
 def check_sample_clock(test, audio, rate, encoder_errors):

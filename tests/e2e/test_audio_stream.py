@@ -7,6 +7,7 @@ import os
 import signal
 import struct
 import subprocess
+import time
 import unittest
 
 import qeltest
@@ -157,9 +158,15 @@ class LineInput(AudioTest):
         ts = self.root.p("sim/raw.ts")
         # The datagrams as they come, so that the file keeps the encoder's
         # own multiplex and time stamps.
-        enc = qeltest.record_udp(self.port, 30, ts, lambda: self.start("qelEnc.slave"))
+        arrivals = []
+        started = time.monotonic()
+        enc = qeltest.record_udp(self.port, 30, ts, lambda: self.start("qelEnc.slave"), arrivals)
         self.stop_encoder(enc)
-        pkts = qeltest.ts_packet_times(ts)
+        pkts = qeltest.ts_packet_times(ts, positions=True)
+        # One clock for both: video and audio are stamped with their capture
+        # times on the host's monotonic clock.
+        qeltest.check_capture_clock(self, pkts, arrivals, started)
+        pkts = [(kind, t) for kind, t, _ in pkts]
         audio = [t for k, t in pkts if k == "audio"]
         video = [t for k, t in pkts if k == "video"]
         self.assertGreater(len(video), 25 * 25)
@@ -170,9 +177,6 @@ class LineInput(AudioTest):
         steps = [b - a for a, b in zip(video, video[1:])]
         off = [s for s in steps if round(s / 1500) < 1 or abs(s - round(s / 1500) * 1500) > 90]
         self.assertEqual(off, [], "video steps of no whole number of input periods")
-        # One clock for both: the first audio and the first video frame were
-        # captured within one video frame period of each other.
-        self.assertLessEqual(abs(audio[0] - video[0]), 90000 // 25, (audio[0], video[0]))
         # And the recording's AAC is that rate's, with the tone.
         aac = self.root.p("sim/raw.aac")
         r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ts, "-map", "0:a", "-c:a", "copy",

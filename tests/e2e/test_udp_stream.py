@@ -6,6 +6,7 @@ import signal
 import socket
 import struct
 import subprocess
+import time
 import unittest
 
 import qeltest
@@ -170,12 +171,16 @@ class UdpStream(qeltest.E2ETest):
                        "audio_samplerate": 32000}
                 self.root.write_config(cfg)
                 out = self.root.p("sim/timing%d.ts" % fps)
-                enc = qeltest.record_udp(port, 6, out, lambda: self.start("qelEnc.slave"))
+                arrivals = []
+                started = time.monotonic()
+                enc = qeltest.record_udp(port, 6, out, lambda: self.start("qelEnc.slave"), arrivals)
                 try:
                     self.stop_encoder(enc)
                 finally:
                     enc.stop()  # before the next case binds the same ports
-                pkts = qeltest.ts_packet_times(out)
+                pkts = qeltest.ts_packet_times(out, positions=True)
+                qeltest.check_capture_clock(self, pkts, arrivals, started, ("video", "audio") if audio_on else ("video",))
+                pkts = [(kind, t) for kind, t, _ in pkts]
                 video = [t for kind, t in pkts if kind == "video"]
                 audio = [t for kind, t in pkts if kind == "audio"]
                 # The input's picture rate is the frame rate here (a picture
@@ -195,8 +200,6 @@ class UdpStream(qeltest.E2ETest):
                 # resolution of the stream's clock): the samples' own clock.
                 self.assertGreater(len(audio), 4 * 32000 // 1024)
                 qeltest.check_sample_clock(self, audio, 32000, enc.errors())
-                # Both on one clock from the start.
-                self.assertLessEqual(abs(audio[0] - video[0]), period, (audio[0], video[0]))
 
     def test_on_demand_sends_only_to_a_registered_port(self):
         self.configure("0.0.0.0", 5100)
