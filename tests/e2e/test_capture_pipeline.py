@@ -121,7 +121,7 @@ class CapturePipeline(qeltest.E2ETest):
         the loop is told to stop, and would then never reach the dump."""
         def recorded():
             try:
-                return len(qeltest.decode_gray(self.dump, width, height)) >= count
+                return len(qeltest.decode_gray(self.dump, width, height, every_picture=True)) >= count
             except (subprocess.CalledProcessError, FileNotFoundError):
                 return False
         qeltest.wait_for(lambda: recorded() or not enc.alive(), 30, interval=0.2,
@@ -131,7 +131,7 @@ class CapturePipeline(qeltest.E2ETest):
     def check_stream(self, width, height, min_frames):
         info = stream_info(self.dump)
         self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264", width, height))
-        pictures = qeltest.decode_gray(self.dump, width, height)
+        pictures = qeltest.decode_gray(self.dump, width, height, every_picture=True)
         self.assertGreaterEqual(len(pictures), min_frames)
         return pictures
 
