@@ -292,6 +292,57 @@ def check_capture_clock(test, packets, arrivals, started, kinds=("video", "audio
         test.assertEqual(late, [], "%s frames stamped (ticks) after their packet arrived" % kind)
 
 
+def check_frame_clock(test, steps, input_period, frame_period):
+    """Video time stamp steps (90 kHz) of a capture paced to frame_period
+    from an input of input_period, both in ticks: every step a whole number
+    of input periods (within 1 ms), and one frame period, but where a capture
+    came late. That step is longer; the capture then takes the pictures as
+    they come (one input period apart, when the frame period holds several)
+    until its stamps are back on its frame clock, with the steps from the
+    late one on adding up to as many frame periods as there were steps. It is
+    never ahead of that clock. Held off for more than half a second, it
+    restarts its frame clock instead of catching up. (A recording may end in
+    the middle of a catch-up.)"""
+    tol = 90
+    half = 45000
+
+    def whole(x, unit):
+        n = round(x / unit)
+        return n >= 1 and abs(x - n * unit) <= tol
+
+    test.assertEqual([s for s in steps if not whole(s, input_period)], [],
+                     "steps of no whole number of input periods of %d ticks: %s" % (input_period, steps))
+    if frame_period <= input_period + tol:
+        # Every picture is taken: a late capture loses pictures, it has none to catch up with.
+        test.assertEqual([s for s in steps if not whole(s, frame_period)], [], steps)
+        return
+    bad = []
+    behind = None  # ticks behind the frame clock, while catching up
+    worst = run = 0
+    for i, s in enumerate(steps):
+        if behind is None:
+            if abs(s - frame_period) > tol:
+                if s < frame_period:
+                    bad.append(i)  # ahead of the clock
+                else:
+                    behind, worst, run = s - frame_period, s - frame_period, 1
+            continue
+        if abs(s - frame_period) <= tol and worst >= half - 2 * input_period:
+            behind = None  # on time on a restarted clock
+            continue
+        behind += s - frame_period
+        worst = max(worst, behind)
+        run += 1
+        if behind < -tol:
+            bad.append(i)  # past the clock
+        if behind <= tol:
+            behind = None
+    if behind is not None and run > 1 and steps[-1] >= frame_period - tol:
+        bad.append(len(steps) - run)  # behind to the end, and not catching up
+    test.assertEqual(bad, [], "steps off the frame clock of %d ticks (at the indices listed): %s" % (
+        frame_period, steps))
+
+
 def check_sample_clock(test, audio, rate, encoder_errors):
     """The audio time stamps (90 kHz) are the samples' clock: after n frames
     the stamp is n x 1024 samples on (to the stream clock's 45 kHz

@@ -68,19 +68,6 @@ def pmt_streams(path):
     return None
 
 
-def check_video_steps(test, steps, input_period, frame_period):
-    """The video time stamps are the capture times of the input pictures
-    taken: every step a whole number of input periods (within 1 ms), almost
-    all exactly one frame period. A capture that wakes too late on a loaded
-    machine takes the next input picture: that step is one input period
-    longer, and the next one shorter."""
-    off = [s for s in steps if round(s / input_period) < 1 or
-           abs(s - round(s / input_period) * input_period) > TICKS // 1000]
-    test.assertEqual(off, [], "steps of no whole number of input periods of %d ticks: %s" % (input_period, steps))
-    exact = [s for s in steps if abs(s - frame_period) <= TICKS // 1000]
-    test.assertGreaterEqual(len(exact), 0.9 * len(steps), steps)
-
-
 def probed_streams(path):
     """The codec of each stream ffprobe finds in a file, in stream order."""
     r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name", "-of", "csv=p=0", path],
@@ -147,7 +134,7 @@ class UdpStream(qeltest.E2ETest):
         steps = [b - a for a, b in zip(pts, pts[1:])]
         self.assertTrue(all(s > 0 for s in steps), steps)
         # 30 frames/s from the 60 Hz input: every other input picture.
-        check_video_steps(self, steps, TICKS // 60, TICKS // 30)
+        qeltest.check_frame_clock(self, steps, TICKS // 60, TICKS // 30)
         # No picture lost on the way: the counter the simulated input draws
         # into every picture runs on by one through the whole recording.
         # Each decoded picture once, whatever its time stamp: a late capture is a
@@ -188,7 +175,7 @@ class UdpStream(qeltest.E2ETest):
                 period = TICKS // fps
                 steps = [b - a for a, b in zip(video, video[1:])]
                 self.assertGreater(len(steps), 2 * fps)
-                check_video_steps(self, steps, period, period)
+                qeltest.check_frame_clock(self, steps, period, period)
                 if not audio_on:
                     self.assertEqual(audio, [])
                     self.assertEqual(pmt_streams(out), [(0x1B, 100)], "the PMT lists H.264 alone")
