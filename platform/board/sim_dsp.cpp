@@ -2,7 +2,9 @@
 // channels, 4000..192000 Hz. A read blocks until the samples it returns have
 // "arrived" at the sample rate on the monotonic clock (sim_clock); a reader that falls
 // more than half a second behind loses the samples it missed, as with a
-// driver overrun. The samples are the scenario's (<root>/sim/input, re-read
+// driver overrun, and says so on stderr ("sim dsp: overrun, N sample frames
+// lost"), so that a test can tell a gap of the input from one of the
+// encoder's. The samples are the scenario's (<root>/sim/input, re-read
 // when it changes): a WAV file named by wav= (16-bit PCM, looped, played at
 // the device rate), else a tone of tone= Hz on the left channel and 1.5 x
 // that on the right (tone=0: silence).
@@ -22,7 +24,6 @@
 #include <mutex>
 #include <vector>
 
-#include "common/mono_clock.h"
 #include "platform/board/sim_clock.h"
 #include "platform/board/sim_input.h"
 #include "platform/sys/sim_device.h"
@@ -105,7 +106,7 @@ class SimDsp : public SimDevice {
       RecordCount c;
       memset(&c, 0, sizeof c);
       if (started_) {
-        c.samples = (qel_mono_us() - t0_) * rate_ / 1000000;
+        c.samples = (sim_clock_us() - t0_) * rate_ / 1000000;
         c.fifo_samples = static_cast<int>(std::clamp<int64_t>(c.samples - pos_, 0, INT32_MAX));
       }
       memcpy(arg, &c, sizeof c);
@@ -155,7 +156,11 @@ class SimDsp : public SimDevice {
       t0_ = now;
       pos_ = 0;
     }
-    if (now - due_us(pos_) > kOverrunUs) pos_ = (now - t0_) * rate_ / 1000000;  // overrun: skip ahead
+    if (now - due_us(pos_) > kOverrunUs) {  // overrun: what the reader missed is gone
+      const int64_t at = (now - t0_) * rate_ / 1000000;
+      fprintf(stderr, "sim dsp: overrun, %lld sample frames lost\n", static_cast<long long>(at - pos_));
+      pos_ = at;
+    }
     int64_t due = due_us(pos_ + frames);
     while (!closed_) {
       int64_t left = due - sim_clock_us();
@@ -180,7 +185,9 @@ class SimDsp : public SimDevice {
   }
 
  private:
-  int64_t due_us(int64_t frame) const { return t0_ + frame * 1000000 / rate_; }
+  // The first microsecond at which the frame has arrived: rounded up, so
+  // that the count read at that time holds it.
+  int64_t due_us(int64_t frame) const { return t0_ + (frame * 1000000 + rate_ - 1) / rate_; }
 
   void reload_scenario() {
     long long stamp = sim_input_stamp();

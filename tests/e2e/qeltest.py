@@ -1,6 +1,7 @@
 """Helpers for end-to-end tests: a temporary board root with the board's
 files, the appliance's programs started on it, waits with deadlines, and
 clean-up of everything a test started."""
+import bisect
 import os
 import re
 import shutil
@@ -211,32 +212,39 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
-def record_udp(port, seconds, out, start):
+def record_udp(port, seconds, out, start, arrivals=None):
     """Binds a plain socket to 127.0.0.1:port, calls start() (which starts
     the sender and is returned), and writes the datagrams of `seconds` of the
     stream to `out` as they arrive: the sender's own multiplex, nothing
-    remuxed or re-timed."""
+    remuxed or re-timed. With a list `arrivals`, it gets (offset in the file,
+    time.monotonic() once received) of each datagram."""
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     rx.bind(("127.0.0.1", port))
+    arrivals = [] if arrivals is None else arrivals
     try:
         started = start()
         rx.settimeout(15)
         with open(out, "wb") as f:
-            f.write(rx.recv(65536))
+            def take():
+                d = rx.recv(65536)
+                arrivals.append((f.tell(), time.monotonic()))
+                f.write(d)
+            take()
             end = time.monotonic() + seconds
             while time.monotonic() < end:
-                f.write(rx.recv(65536))
+                take()
     finally:
         rx.close()
     return started
 
 
-def ts_packet_times(path):
+def ts_packet_times(path, positions=False):
     """(codec_type, pts in 90 kHz ticks) of every packet of a transport
-    stream file, in the order the packets start in the file. (The demuxer
-    hands out a video PES, which has no length, only when the next one
-    starts, so its own order lags.)"""
+    stream file, in the order the packets start in the file, with its byte
+    position in the file as a third field when asked. (The demuxer hands out
+    a video PES, which has no length, only when the next one starts, so its
+    own order lags.)"""
     r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts,pos", "-of", "csv=p=0",
                         path], capture_output=True, text=True, timeout=60)
     out = []
@@ -244,7 +252,117 @@ def ts_packet_times(path):
         f = line.strip().strip(",").split(",")
         if len(f) >= 3 and f[1] != "N/A" and f[2] != "N/A":
             out.append((int(f[2]), f[0], int(f[1])))
-    return [(kind, t) for _, kind, t in sorted(out)]
+    return [(kind, t, pos) if positions else (kind, t) for pos, kind, t in sorted(out)]
+
+
+PTS_WRAP = 1 << 33
+
+
+def mono_pts(t):
+    """A time.monotonic() reading as a stream time stamp: the encoder's
+    stamps are its monotonic clock (the same clock) in 45 kHz steps, 90 kHz
+    ticks that wrap at 33 bits."""
+    return (int(t * 45000) % (1 << 32)) * 2
+
+
+def pts_after(a, b):
+    """Ticks from stream time stamp b to a, across the wrap."""
+    return (a - b + PTS_WRAP // 2) % PTS_WRAP - PTS_WRAP // 2
+
+
+def check_capture_clock(test, packets, arrivals, started, kinds=("video", "audio")):
+    """Each stream's time stamps are capture times on this host's monotonic
+    clock, the one clock of video and audio: no frame of a recording made by
+    record_udp(..., arrivals) is stamped before the encoder was started (at
+    time.monotonic() `started`), nor after the datagram carrying its start
+    was received. packets: ts_packet_times(path, positions=True)."""
+    offsets = [o for o, _ in arrivals]
+    for kind in kinds:
+        stamps = [(t, pos) for k, t, pos in packets if k == kind]
+        test.assertTrue(stamps, "no %s packets" % kind)
+        early = pts_after(stamps[0][0], mono_pts(started))
+        test.assertGreaterEqual(early, 0, "the first %s frame stamped %d ticks before the encoder started" % (
+            kind, -early))
+        late = []
+        for t, pos in stamps:
+            i = bisect.bisect_right(offsets, pos) - 1
+            ahead = pts_after(t, mono_pts(arrivals[i][1]))
+            if ahead > 2:  # 45 kHz steps
+                late.append((pos, ahead))
+        test.assertEqual(late, [], "%s frames stamped (ticks) after their packet arrived" % kind)
+
+
+def check_frame_clock(test, steps, input_period, frame_period):
+    """Video time stamp steps (90 kHz) of a capture paced to frame_period
+    from an input of input_period, both in ticks: every step a whole number
+    of input periods (within 1 ms), and one frame period, but where a capture
+    came late. That step is longer; the capture then takes the pictures as
+    they come (one input period apart, when the frame period holds several)
+    until its stamps are back on its frame clock, with the steps from the
+    late one on adding up to as many frame periods as there were steps. It is
+    never ahead of that clock. Held off for more than half a second, it
+    restarts its frame clock instead of catching up. (A recording may end in
+    the middle of a catch-up.)"""
+    tol = 90
+    half = 45000
+
+    def whole(x, unit):
+        n = round(x / unit)
+        return n >= 1 and abs(x - n * unit) <= tol
+
+    test.assertEqual([s for s in steps if not whole(s, input_period)], [],
+                     "steps of no whole number of input periods of %d ticks: %s" % (input_period, steps))
+    if frame_period <= input_period + tol:
+        # Every picture is taken: a late capture loses pictures, it has none to catch up with.
+        test.assertEqual([s for s in steps if not whole(s, frame_period)], [], steps)
+        return
+    bad = []
+    behind = None  # ticks behind the frame clock, while catching up
+    worst = run = 0
+    for i, s in enumerate(steps):
+        if behind is None:
+            if abs(s - frame_period) > tol:
+                if s < frame_period:
+                    bad.append(i)  # ahead of the clock
+                else:
+                    behind, worst, run = s - frame_period, s - frame_period, 1
+            continue
+        if abs(s - frame_period) <= tol and worst >= half - 2 * input_period:
+            behind = None  # on time on a restarted clock
+            continue
+        behind += s - frame_period
+        worst = max(worst, behind)
+        run += 1
+        if behind < -tol:
+            bad.append(i)  # past the clock
+        if behind <= tol:
+            behind = None
+    if behind is not None and run > 1 and steps[-1] >= frame_period - tol:
+        bad.append(len(steps) - run)  # behind to the end, and not catching up
+    test.assertEqual(bad, [], "steps off the frame clock of %d ticks (at the indices listed): %s" % (
+        frame_period, steps))
+
+
+def check_sample_clock(test, audio, rate, encoder_errors):
+    """The audio time stamps (90 kHz) are the samples' clock: after n frames
+    the stamp is n x 1024 samples on (to the stream clock's 45 kHz
+    resolution), so no frame went missing and nothing drifts. Only where the
+    simulated sound device overran (its reader was held off for more than
+    half a second: a loaded host) are samples gone, and the stamps are from
+    then on later by exactly the samples the device says (in the encoder's
+    stderr) it lost."""
+    frame = 1024 * 90000 / rate
+    lost = [int(n) * 90000 / rate for n in re.findall(r"sim dsp: overrun, (\d+) sample frames lost", encoder_errors)]
+    gone = 0
+    for n, t in enumerate(audio):
+        off = t - audio[0] - n * frame - gone
+        if abs(off) <= 2:
+            continue
+        gap = [g for g in lost if abs(off - g) <= 2]
+        test.assertTrue(gap, "audio time stamps off the sample count by %d ticks at frame %d (overruns: %s)" % (
+            off, n, lost))
+        lost.remove(gap[0])
+        gone += gap[0]
 
 
 class BoardRoot:

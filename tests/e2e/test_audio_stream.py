@@ -7,6 +7,7 @@ import os
 import signal
 import struct
 import subprocess
+import time
 import unittest
 
 import qeltest
@@ -157,27 +158,25 @@ class LineInput(AudioTest):
         ts = self.root.p("sim/raw.ts")
         # The datagrams as they come, so that the file keeps the encoder's
         # own multiplex and time stamps.
-        enc = qeltest.record_udp(self.port, 30, ts, lambda: self.start("qelEnc.slave"))
+        arrivals = []
+        started = time.monotonic()
+        enc = qeltest.record_udp(self.port, 30, ts, lambda: self.start("qelEnc.slave"), arrivals)
         self.stop_encoder(enc)
-        pkts = qeltest.ts_packet_times(ts)
+        pkts = qeltest.ts_packet_times(ts, positions=True)
+        # One clock for both: video and audio are stamped with their capture
+        # times on the host's monotonic clock.
+        qeltest.check_capture_clock(self, pkts, arrivals, started)
+        pkts = [(kind, t) for kind, t, _ in pkts]
         audio = [t for k, t in pkts if k == "audio"]
         video = [t for k, t in pkts if k == "video"]
         self.assertGreater(len(video), 25 * 25)
         self.assertGreater(len(audio), 25 * rate // 1024)
-        # The audio time stamps are the samples' clock: after n frames the
-        # stamp is n x 1024 samples on (to the stream clock's 45 kHz
-        # resolution), so no frame went missing and nothing drifts.
-        frame = 1024 * 90000 // rate
-        drift = max(abs(t - audio[0] - n * frame) for n, t in enumerate(audio))
-        self.assertLessEqual(drift, 2, "audio time stamps off the sample count by %d ticks" % drift)
+        qeltest.check_sample_clock(self, audio, rate, enc.errors())
         # The video time stamps are capture times of the 60 Hz input's
         # pictures (25 a second: every 2nd or 3rd): whole input periods apart.
         steps = [b - a for a, b in zip(video, video[1:])]
         off = [s for s in steps if round(s / 1500) < 1 or abs(s - round(s / 1500) * 1500) > 90]
         self.assertEqual(off, [], "video steps of no whole number of input periods")
-        # One clock for both: the first audio and the first video frame were
-        # captured within one video frame period of each other.
-        self.assertLessEqual(abs(audio[0] - video[0]), 90000 // 25, (audio[0], video[0]))
         # And the recording's AAC is that rate's, with the tone.
         aac = self.root.p("sim/raw.aac")
         r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ts, "-map", "0:a", "-c:a", "copy",

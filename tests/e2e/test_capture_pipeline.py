@@ -121,7 +121,7 @@ class CapturePipeline(qeltest.E2ETest):
         the loop is told to stop, and would then never reach the dump."""
         def recorded():
             try:
-                return len(qeltest.decode_gray(self.dump, width, height)) >= count
+                return len(qeltest.decode_gray(self.dump, width, height, every_picture=True)) >= count
             except (subprocess.CalledProcessError, FileNotFoundError):
                 return False
         qeltest.wait_for(lambda: recorded() or not enc.alive(), 30, interval=0.2,
@@ -131,7 +131,7 @@ class CapturePipeline(qeltest.E2ETest):
     def check_stream(self, width, height, min_frames):
         info = stream_info(self.dump)
         self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264", width, height))
-        pictures = qeltest.decode_gray(self.dump, width, height)
+        pictures = qeltest.decode_gray(self.dump, width, height, every_picture=True)
         self.assertGreaterEqual(len(pictures), min_frames)
         return pictures
 
@@ -144,14 +144,13 @@ class CapturePipeline(qeltest.E2ETest):
         run = numbers[start:]
         self.assertEqual(run, list(range(run[0], run[0] + len(run))), numbers)
         # Each picture carries its capture time: every step a whole number of
-        # the 60 Hz input's frame periods (within 1 ms), almost all one period
-        # of the configured rate, for which the capture takes every 4th picture.
+        # the 60 Hz input's frame periods (1500 ticks at 90 kHz), one period
+        # of the configured rate (every 4th picture) but where the capture
+        # came late and caught up.
         pts = [t for kind, t in qeltest.ts_packet_times(self.dump) if kind == "video"]
         steps = [b - a for a, b in zip(pts, pts[1:])]
         self.assertGreater(len(steps), RATE)
-        inputs = [round(s / 1500) for s in steps]  # 90 kHz ticks per 60 Hz frame
-        self.assertEqual([s for s, n in zip(steps, inputs) if n < 1 or abs(s - n * 1500) > 90], [], steps)
-        self.assertGreaterEqual(inputs.count(60 // RATE), 0.9 * len(steps), steps)
+        qeltest.check_frame_clock(self, steps, 1500, 90000 // RATE)
 
     def test_vga_fixed_standard_streams_every_picture_and_ignores_an_input_change(self):
         self.root.write_config(encoder_config("XGA"))

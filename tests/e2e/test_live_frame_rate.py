@@ -97,13 +97,11 @@ class LiveFrameRate(qeltest.E2ETest):
 
     def check_new_rate(self, arrivals, stamps, wrap=1 << 32):
         """Time stamps (90 kHz) after the change, with their arrival times:
-        every step whole input periods, almost all one new frame period,
-        and the stream time they span about the time they took to arrive."""
+        every step whole input periods, on the clock of the new frame
+        period, and the stream time they span about the time they took to
+        arrive."""
         steps = steps_of(stamps, wrap)
-        off = [s for s in steps if round(s / INPUT_PERIOD) < 1 or
-               abs(s - round(s / INPUT_PERIOD) * INPUT_PERIOD) > 90]
-        self.assertEqual(off, [], steps)
-        self.assertGreaterEqual(sum(abs(s - NEW_STEP) <= 90 for s in steps), 0.9 * len(steps), steps)
+        qeltest.check_frame_clock(self, steps, INPUT_PERIOD, NEW_STEP)
         stream = sum(steps) / 90000
         arrival = arrivals[-1] - arrivals[0]
         print("\n%d steps after the change: %.2f s of stream time arrived in %.2f s" % (len(steps), stream, arrival))
@@ -120,7 +118,7 @@ class LiveFrameRate(qeltest.E2ETest):
         self.addCleanup(rtp.close)
         qeltest.wait_for(lambda: len(rtp.markers()) > 30, 20, what="a second of the stream")
         before = steps_of([ts for _, ts in rtp.markers()])
-        self.assertGreaterEqual(sum(abs(s - 3000) <= 90 for s in before), 0.8 * len(before), before)
+        qeltest.check_frame_clock(self, before, INPUT_PERIOD, 90000 // 30)
 
         self.change_live(master, "video", "kbps=2500", "fps=10", "idr=20")
         changed = len(rtp.markers())

@@ -6,6 +6,7 @@ import signal
 import socket
 import struct
 import subprocess
+import time
 import unittest
 
 import qeltest
@@ -65,19 +66,6 @@ def pmt_streams(path):
                 pos += 5 + (((sec[pos + 3] & 0x0F) << 8) | sec[pos + 4])
             return streams
     return None
-
-
-def check_video_steps(test, steps, input_period, frame_period):
-    """The video time stamps are the capture times of the input pictures
-    taken: every step a whole number of input periods (within 1 ms), almost
-    all exactly one frame period. A capture that wakes too late on a loaded
-    machine takes the next input picture: that step is one input period
-    longer, and the next one shorter."""
-    off = [s for s in steps if round(s / input_period) < 1 or
-           abs(s - round(s / input_period) * input_period) > TICKS // 1000]
-    test.assertEqual(off, [], "steps of no whole number of input periods of %d ticks: %s" % (input_period, steps))
-    exact = [s for s in steps if abs(s - frame_period) <= TICKS // 1000]
-    test.assertGreaterEqual(len(exact), 0.9 * len(steps), steps)
 
 
 def probed_streams(path):
@@ -146,7 +134,7 @@ class UdpStream(qeltest.E2ETest):
         steps = [b - a for a, b in zip(pts, pts[1:])]
         self.assertTrue(all(s > 0 for s in steps), steps)
         # 30 frames/s from the 60 Hz input: every other input picture.
-        check_video_steps(self, steps, TICKS // 60, TICKS // 30)
+        qeltest.check_frame_clock(self, steps, TICKS // 60, TICKS // 30)
         # No picture lost on the way: the counter the simulated input draws
         # into every picture runs on by one through the whole recording.
         # Each decoded picture once, whatever its time stamp: a late capture is a
@@ -170,12 +158,16 @@ class UdpStream(qeltest.E2ETest):
                        "audio_samplerate": 32000}
                 self.root.write_config(cfg)
                 out = self.root.p("sim/timing%d.ts" % fps)
-                enc = qeltest.record_udp(port, 6, out, lambda: self.start("qelEnc.slave"))
+                arrivals = []
+                started = time.monotonic()
+                enc = qeltest.record_udp(port, 6, out, lambda: self.start("qelEnc.slave"), arrivals)
                 try:
                     self.stop_encoder(enc)
                 finally:
                     enc.stop()  # before the next case binds the same ports
-                pkts = qeltest.ts_packet_times(out)
+                pkts = qeltest.ts_packet_times(out, positions=True)
+                qeltest.check_capture_clock(self, pkts, arrivals, started, ("video", "audio") if audio_on else ("video",))
+                pkts = [(kind, t) for kind, t, _ in pkts]
                 video = [t for kind, t in pkts if kind == "video"]
                 audio = [t for kind, t in pkts if kind == "audio"]
                 # The input's picture rate is the frame rate here (a picture
@@ -183,7 +175,7 @@ class UdpStream(qeltest.E2ETest):
                 period = TICKS // fps
                 steps = [b - a for a, b in zip(video, video[1:])]
                 self.assertGreater(len(steps), 2 * fps)
-                check_video_steps(self, steps, period, period)
+                qeltest.check_frame_clock(self, steps, period, period)
                 if not audio_on:
                     self.assertEqual(audio, [])
                     self.assertEqual(pmt_streams(out), [(0x1B, 100)], "the PMT lists H.264 alone")
@@ -193,12 +185,8 @@ class UdpStream(qeltest.E2ETest):
                 self.assertEqual(probed_streams(out), ["h264", "aac"])
                 # Audio frames 1024 samples apart throughout (to the 45 kHz
                 # resolution of the stream's clock): the samples' own clock.
-                frame = 1024 * TICKS // 32000
                 self.assertGreater(len(audio), 4 * 32000 // 1024)
-                drift = [t - audio[0] - n * frame for n, t in enumerate(audio)]
-                self.assertLessEqual(max(abs(d) for d in drift), 2, drift)
-                # Both on one clock from the start.
-                self.assertLessEqual(abs(audio[0] - video[0]), period, (audio[0], video[0]))
+                qeltest.check_sample_clock(self, audio, 32000, enc.errors())
 
     def test_on_demand_sends_only_to_a_registered_port(self):
         self.configure("0.0.0.0", 5100)

@@ -100,35 +100,45 @@ TEST(Sound, WavFileFromTheScenario) {
 TEST(Sound, EachReadIsStampedWithItsFirstSamplesCaptureTime) {
   TempRoot root;
   Sound_Attrs a = stereo(48000, 100);
+  Buffer_Handle b = Buffer_create(4096, &Buffer_Attrs_DEFAULT);  // 1024 frames
+  const int64_t frameUs = 1024 * 1000000LL / 48000;
+
+  // On the monotonic clock: the first sample came after the first read
+  // began, the last one of that read before it returned.
   Sound_Handle h = Sound_create(&a);
   ASSERT_NE(h, nullptr);
-  Buffer_Handle b = Buffer_create(4096, &Buffer_Attrs_DEFAULT);  // 1024 frames
   const int64_t before = qel_mono_us();
+  ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
+  const int64_t back = qel_mono_us();
+  EXPECT_GE(Buffer_getTimeStamp(b), before);
+  EXPECT_LE(Buffer_getTimeStamp(b) + frameUs, back);
+  Sound_delete(h);
+
+  // On the device's stepped clock, which moves only while a read waits, the
+  // stamps follow the sample count alone, however this host schedules the
+  // test. The n-th frame starts n x 1024 samples on.
+  sim_clock_set_stepped(true);
+  h = Sound_create(&a);
+  ASSERT_NE(h, nullptr);
   std::vector<int64_t> stamps;
-  int64_t firstBack = 0;
   for (int i = 0; i < 6; i++) {
     ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
     ASSERT_EQ(Buffer_getNumBytesUsed(b), 4096);
-    if (i == 0) firstBack = qel_mono_us();
     stamps.push_back(Buffer_getTimeStamp(b));
   }
-  // Sample-exact steps: the n-th frame starts n x 1024 samples on.
   for (int i = 1; i < 6; i++) EXPECT_EQ(stamps[i] - stamps[0], i * 1024 * 1000000LL / 48000) << i;
-  // On the monotonic clock: the first sample came after the first read
-  // began, the last one of that read before it returned.
-  EXPECT_GE(stamps[0], before);
-  EXPECT_LE(stamps[0] + 1024 * 1000000LL / 48000, firstBack);
 
   // A reader that stays away too long loses samples (a driver overrun):
-  // the next frame's time is that of the samples it really holds.
-  usleep(800000);
+  // the next frame's time is that of the samples it really holds, those
+  // recorded from 800 ms after the last read's end, and the one after it
+  // follows 1024 samples on.
+  sim_clock_advance_to(sim_clock_us() + 800000);
   ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
-  const int64_t back = qel_mono_us();
   const int64_t late = Buffer_getTimeStamp(b);
-  EXPECT_GT(late - stamps.back(), 500000);
-  EXPECT_LE(late + 1024 * 1000000LL / 48000, back);
+  EXPECT_NEAR(static_cast<double>(late - stamps.back()), frameUs + 800000.0, 1.0);
   ASSERT_EQ(Sound_read(h, b), Dmai_EOK);
   EXPECT_NEAR(static_cast<double>(Buffer_getTimeStamp(b) - late), 1024 * 1000000.0 / 48000, 1.0);
+  sim_clock_set_stepped(false);
   Buffer_delete(b);
   Sound_delete(h);
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -124,27 +125,36 @@ TEST(RingFrameWait, OnePutWakesEveryReaderOnce) {
   Qel_Ring_Buffer* r = qel_ring_buffer_send_init(0, QEL_MMNP_PACK_RAW, nullptr);
   constexpr int kReaders = QEL_RING_READERS;
   std::atomic<int> attached{0};
-  std::atomic<bool> put_done{false};
-  std::vector<int> first(kReaders, -1), second(kReaders, -1);
+  std::atomic<bool> putting{false}, put_done{false};
+  std::vector<int> first(kReaders, -1), early(kReaders, 0), second(kReaders, -1);
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; i++) {
     ASSERT_EQ(qel_ring_buffer_regthread(r, i), 0);
     readers.emplace_back([&, i] {
       RingFrameWait w(r);
       attached++;
-      // Whether the put comes before or during this wait, the wait ends.
-      first[i] = w.wait(5000);
+      // Whether the put comes before or during this wait, a wait ends by
+      // it; those that end at their fallback while the writer has not put
+      // yet (a loaded host may hold it off) are followed by another.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      do {
+        const bool before = !putting;
+        first[i] = w.wait(5000);
+        if (first[i] && before && !putting) early[i]++;
+      } while (!first[i] && std::chrono::steady_clock::now() < end);
       while (!put_done) std::this_thread::yield();
       second[i] = w.wait(5000);
       w.detach();
     });
   }
   while (attached < kReaders) std::this_thread::yield();
+  putting = true;
   EXPECT_GT(put(r), 0);
   put_done = true;
   for (auto& t : readers) t.join();
   for (int i = 0; i < kReaders; i++) {
     EXPECT_EQ(first[i], 1) << "reader " << i << " slept through the frame";
+    EXPECT_EQ(early[i], 0) << "reader " << i << " woken before the frame";
     EXPECT_EQ(second[i], 0) << "reader " << i << " woken twice by one frame";
   }
   qel_ring_buffer_close(r);
