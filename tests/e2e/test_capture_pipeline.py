@@ -140,7 +140,7 @@ class CapturePipeline(qeltest.E2ETest):
         between the capture device and the library."""
         numbers = [qeltest.frame_number(p, width) for p in pictures]
         self.assertIn(1, numbers, numbers)
-        start = numbers.index(1) - 1
+        start = max(numbers.index(1) - 1, 0)  # from the picture before 1, where there is one
         run = numbers[start:]
         self.assertEqual(run, list(range(run[0], run[0] + len(run))), numbers)
         # Each picture carries its capture time: every step a whole number of
