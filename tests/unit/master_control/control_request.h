@@ -3,13 +3,20 @@
 // the reply and the flags the connection left for the main loop.
 #pragma once
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "common/qel_path.h"
+#include "common/status_records.h"
 #include "master/dialog.h"
+#include "master/lifecycle.h"
+#include "master/net_cfg.h"
+#include "master/settings.h"
+#include "master/status.h"
 
 inline std::string msg(std::uint8_t code, const void* body = nullptr, size_t len = 0) {
   std::string m = "qel";
@@ -21,6 +28,27 @@ inline std::string msg(std::uint8_t code, const void* body = nullptr, size_t len
 template <typename T>
 std::string msg_of(std::uint8_t code, const T& rec) {
   return msg(code, &rec, sizeof rec);
+}
+
+// A board for control requests under the test's root: the settings
+// directory, the two FIFOs to the encoder, the default settings, network
+// settings and status record of a VGA board (type 3) without an identity
+// EEPROM. False when a FIFO cannot be made.
+inline bool control_board_prepare() {
+  qel_mkdirs(qel_path("/mnt/apps/configFile"));
+  qel_mkdirs(qel_path("/dev/shm"));
+  for (const char* f : {"/dev/shm/fifo_m2s_video", "/dev/shm/fifo_m2s_dynamicset"})
+    if (mkfifo(qel_path(f).c_str(), 0666) != 0) return false;
+  settings_record rec;
+  settings_defaults(&rec);
+  settings_to_globals(&rec);
+  g_netext = netext{200, 0, "Unset", "", ""};
+  net_cfg = defNetCfg;
+  qelstatus_init(&qelstatus);
+  qelstatus.bdinfo.boardtype = 3;
+  g_board_v2 = 0;
+  g_boardtype = 3;
+  return true;
 }
 
 struct ServedRequest {

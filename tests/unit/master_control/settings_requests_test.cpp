@@ -54,20 +54,8 @@ struct Outcome {
 class SettingsRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel_mkdirs(qel_path("/mnt/apps/configFile"));
-    qel_mkdirs(qel_path("/dev/shm"));
-    for (const char* f : {"/dev/shm/fifo_m2s_video", "/dev/shm/fifo_m2s_dynamicset"})
-      ASSERT_EQ(mkfifo(qel_path(f).c_str(), 0666), 0);
-    settings_record rec;
-    settings_defaults(&rec);
-    settings_to_globals(&rec);
-    g_netext = netext{200, 0, "Unset", "", ""};
-    net_cfg = defNetCfg;
-    qelstatus_init(&qelstatus);
-    qelstatus.bdinfo.boardtype = 3;
+    ASSERT_TRUE(control_board_prepare());
     peripheral_type = 0;
-    g_board_v2 = 0;
-    g_boardtype = 3;
   }
   void TearDown() override { close_readers(); }
 
