@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "common/env_setting.h"
 #include "common/mono_clock.h"
 #include "common/scoped_lock.h"
 #include "common/unique_fd.h"
@@ -30,7 +31,7 @@ int64_t now_s() { return qel_mono_ms() / 1000; }
 
 }  // namespace
 
-int c1_login_timeout_s() { return qmn_env_seconds("QEL_C1_LOGIN_TIMEOUT", C1_LOGIN_DEFAULT_S); }
+int c1_login_timeout_s() { return qel_env_int("QEL_C1_LOGIN_TIMEOUT", 1, 3600, C1_LOGIN_DEFAULT_S); }
 
 namespace {
 

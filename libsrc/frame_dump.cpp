@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/atomic_file.h"
 #include "libsrc/frame_ring.h"
 #include "libsrc/mmnp_object.h"
 #include "libsrc/ring_wake.h"
@@ -25,15 +26,6 @@ Dump g_dump;
 
 constexpr long kPollUs = 2000;  // only when the ring has no frame signal
 
-bool write_all(int fd, const unsigned char* p, int n) {
-  for (int off = 0; off < n;) {
-    const ssize_t w = write(fd, p + off, static_cast<size_t>(n - off));
-    if (w <= 0) return false;
-    off += static_cast<int>(w);
-  }
-  return true;
-}
-
 // Writes each video frame piece by piece from a checked copy: a frame the
 // writer comes round to while the file write blocks is abandoned at a piece
 // boundary instead of written with overwritten bytes.
@@ -49,7 +41,7 @@ void* dump_reader(void*) {
     if (held.type != 1) continue;
     for (int off = 0;;) {
       const int n = qel_ring_buffer_copy_held(g_dump.ring, &held, off, piece);
-      if (n <= 0 || !write_all(g_dump.fd, piece, n)) break;
+      if (n <= 0 || !write_all(g_dump.fd, piece, static_cast<size_t>(n))) break;
       off += n;
     }
   }

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "common/env_setting.h"
 #include "common/mono_clock.h"
 #include "common/scoped_lock.h"
 #include "common/unique_fd.h"
@@ -82,15 +82,7 @@ uint16_t qmn_stream_port(uint16_t configured) {
   return configured <= 1024 ? static_cast<uint16_t>(QMN_TCP_DEFAULT_PORT) : configured;
 }
 
-int qmn_env_seconds(const char* name, int def) {
-  const char* s = getenv(name);
-  if (!s || !*s) return def;
-  char* end = nullptr;
-  const long v = strtol(s, &end, 10);
-  return (*end || v < 1 || v > 3600) ? def : static_cast<int>(v);
-}
-
-int qmn_stall_timeout_s() { return qmn_env_seconds("QEL_STREAM_STALL_TIMEOUT", QMN_STALL_DEFAULT_S); }
+int qmn_stall_timeout_s() { return qel_env_int("QEL_STREAM_STALL_TIMEOUT", 1, 3600, QMN_STALL_DEFAULT_S); }
 
 void qmn_stall_start(StreamStall* st, int limit_s) {
   *st = StreamStall{};

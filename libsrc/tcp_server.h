@@ -23,9 +23,6 @@ enum {
   QMN_STALL_LOOK_MS = 250,         // how often a blocked send looks at what the client took
 };
 
-// A whole number of seconds from the environment variable `name`: 1 to
-// 3600, anything else (or nothing) gives def.
-int qmn_env_seconds(const char* name, int def);
 // How long a stream client (raw TCP, c1 data connection) may take no data
 // while bytes wait for it before it is dropped: QEL_STREAM_STALL_TIMEOUT
 // seconds, default 10.

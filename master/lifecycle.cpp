@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/env_setting.h"
 #include "common/err_line.h"
 #include "common/mono_clock.h"
 #include "common/qel_path.h"
@@ -131,13 +132,7 @@ void lifecycle_request_restart(void) {
   restart_flg = 2;
 }
 
-int lifecycle_stop_timeout_s(void) {
-  const char* s = getenv("QEL_SLAVE_STOP_TIMEOUT");
-  if (!s || !*s) return 10;
-  char* end = nullptr;
-  long v = strtol(s, &end, 10);
-  return (*end || v < 1 || v > 3600) ? 10 : static_cast<int>(v);
-}
+int lifecycle_stop_timeout_s(void) { return qel_env_int("QEL_SLAVE_STOP_TIMEOUT", 1, 3600, 10); }
 
 int recreate_fpa(char* argv[], char slots[][FPP_SLOT_SIZE], char* line) {
   ScopedLock lock(&g_settings_lock);
