@@ -87,12 +87,13 @@ int qmn_stall_timeout_s() { return qel_env_int("QEL_STREAM_STALL_TIMEOUT", 1, 36
 void qmn_stall_start(StreamStall* st, int limit_s) {
   *st = StreamStall{};
   st->limit_ms = limit_s * 1000;
-  st->progress_ms = qel_mono_ms();
+  st->progress_ms = st->looked_ms = qel_mono_ms();
 }
 
 bool qmn_stall_check(StreamStall* st, int sock) {
   if (st->stalled) return true;
   const int64_t now = qel_mono_ms();
+  st->looked_ms = now;
   int queued = 0;
   // Without the queue's size every accepted byte counts as taken.
   if (ioctl(sock, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
@@ -117,12 +118,15 @@ ssize_t qmn_send_watched(int sock, const unsigned char* p, size_t n, int flags, 
                          int first_byte_ms) {
   size_t done = 0;
   const int64_t start = qel_mono_ms();
+  // A look before the bytes go out, unless one was just made: after a time
+  // with nothing to send (a client that had taken everything waits for no
+  // data), the clock starts again from now, not from the last look.
+  if (start - st->looked_ms >= QMN_STALL_LOOK_MS && qmn_stall_check(st, sock)) return 0;
   while (done < n && !st->stalled) {
     const ssize_t r = send(sock, p + done, n - done, flags | MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<size_t>(r);
       st->sent += static_cast<uint64_t>(r);
-      if (qmn_stall_check(st, sock)) break;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;

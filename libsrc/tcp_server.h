@@ -34,6 +34,7 @@ int qmn_stall_timeout_s();
 struct StreamStall {
   int limit_ms;
   int64_t progress_ms;  // when it last took data, or had nothing waiting
+  int64_t looked_ms;    // when what it had taken was last looked at
   uint64_t sent;        // bytes the socket has accepted
   uint64_t taken;       // of them, what the client had taken at the last look
   bool stalled;         // it has taken nothing for limit_ms (stays set)
@@ -43,7 +44,9 @@ void qmn_stall_start(StreamStall* st, int limit_s);
 // then set to be reset when it is closed).
 bool qmn_stall_check(StreamStall* st, int sock);
 // Sends up to n bytes without blocking on the socket, waiting for room while
-// the client takes data: the bytes sent, fewer than n once the client is
+// the client takes data (what it took is looked at before the bytes go out,
+// unless that was done less than QMN_STALL_LOOK_MS ago, and whenever the
+// socket is full): the bytes sent, fewer than n once the client is
 // stalled or, with first_byte_ms >= 0, when none of them went out within
 // first_byte_ms; -1 when a send failed (errno tells why).
 ssize_t qmn_send_watched(int sock, const unsigned char* p, size_t n, int flags, StreamStall* st,

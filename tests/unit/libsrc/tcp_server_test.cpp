@@ -98,6 +98,32 @@ TEST(TcpServer, ClientThatReadsSlowlyGetsEverything) {
   EXPECT_EQ(got.load(), bytes.size());
 }
 
+TEST(TcpServer, ClientIdleLongerThanTheStallTimeKeepsItsPlace) {
+  // Nothing to send for longer than the limit (a stream that pauses), then
+  // a frame the client reads after a moment: it has not stalled, for nothing
+  // waited for it meanwhile. A local socket pair's queue empties only as the
+  // client reads, as a network's does only as the client's acknowledgements
+  // come in (over loopback TCP they come at once).
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd server(sv[0]), client(sv[1]);
+  StreamStall st = watch(300);
+  usleep(500000);
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    usleep(100000);
+    unsigned char b[4096];
+    for (ssize_t r; (r = recv(client.get(), b, sizeof b, 0)) > 0;) got += static_cast<size_t>(r);
+  });
+  std::vector<unsigned char> bytes(1 << 20);
+  EXPECT_EQ(send_package(server.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, &st),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_FALSE(st.stalled);
+  shutdown(server.get(), SHUT_WR);
+  reader.join();
+  EXPECT_EQ(got.load(), bytes.size());
+}
+
 TEST(TcpServer, FirstByteWaitAndFailures) {
   // Buffers full: a piece none of which goes out within the first-byte wait
   // comes back unsent, with the client not (yet) stalled.
