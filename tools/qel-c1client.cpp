@@ -21,6 +21,7 @@
 #include "c1_frames.h"
 #include "common/mono_clock.h"
 #include "common/unique_fd.h"
+#include "cli_args.h"
 
 namespace {
 
@@ -69,10 +70,8 @@ bool recv_all(int fd, unsigned char* p, size_t n) {
 
 // A whole decimal number within lo..hi, or false with a line on stderr.
 bool int_option(char opt, const char* s, int lo, int hi, int* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno || end == s || *end || v < lo || v > hi) {
+  long v;
+  if (!cli_number(s, lo, hi, &v, 10)) {
     fprintf(stderr, "qel-c1client: -%c %s: give a number of %d..%d\n", opt, s, lo, hi);
     return false;
   }

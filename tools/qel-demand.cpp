@@ -19,6 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "common/demand_records.h"
+#include "cli_args.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ int usage() {
 }
 
 bool parse_port(const char* s, uint16_t* out) {
-  char* end = nullptr;
-  long v = strtol(s, &end, 10);
-  if (!*s || *end || v < 0 || v > 65535) return false;
+  long v;
+  if (!cli_number(s, 0, 65535, &v, 10)) return false;
   *out = static_cast<uint16_t>(v);
   return true;
 }

@@ -39,6 +39,7 @@
 #include "common/status_records.h"
 #include "master/discovery.h"
 #include "platform/net/netif.h"
+#include "cli_args.h"
 
 namespace {
 
@@ -47,14 +48,6 @@ struct Options {
   uint32_t to = htonl(INADDR_BROADCAST);
   double wait_s = 2.0;
 };
-
-std::string ip_text(uint32_t a) {
-  char b[INET_ADDRSTRLEN] = "";
-  in_addr in{};
-  in.s_addr = a;
-  inet_ntop(AF_INET, &in, b, sizeof b);
-  return b;
-}
 
 bool parse_ip(const char* s, uint32_t* out) {
   in_addr a{};
@@ -97,7 +90,7 @@ int send_request(int fd, const Options& o, const std::vector<uint8_t>& msg) {
     int e = errno;
     if ((e == ENETUNREACH || e == EHOSTUNREACH) && !o.ifindex)
       fprintf(stderr, "qel-discover: send: %s: this host has no route for %s; name the interface with -i IFNAME "
-                      "(-i lo for the demo of scripts/run)\n", strerror(e), ip_text(o.to).c_str());
+                      "(-i lo for the demo of scripts/run)\n", strerror(e), cli_ip_text(o.to).c_str());
     else
       fprintf(stderr, "qel-discover: send: %s\n", strerror(e));
     return -1;
@@ -134,7 +127,7 @@ std::vector<Answer> collect(int fd, const Options& o, uint8_t code, size_t len, 
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 4 || !msghead_valid(buf, static_cast<size_t>(n)) || buf[3] != code) continue;
     if (static_cast<size_t>(n) != 4 + len) {
-      printf("from %s: answer of %zd bytes, %zu expected\n", ip_text(from.sin_addr.s_addr).c_str(), n, 4 + len);
+      printf("from %s: answer of %zd bytes, %zu expected\n", cli_ip_text(from.sin_addr.s_addr).c_str(), n, 4 + len);
       continue;
     }
     out.push_back({from.sin_addr.s_addr, std::vector<uint8_t>(buf + 4, buf + n)});
@@ -148,14 +141,14 @@ std::string name_of(const bdinfo& b) { return std::string(b.name, strnlen(b.name
 void print_bdinfo(uint32_t from, const bdinfo& b) {
   printf("%s mask %s gateway %s mac %02x:%02x:%02x:%02x:%02x:%02x name \"%s\" board %d kernel %d.%d app %u.%u "
          "base %u.%u sn %d from %s\n",
-         ip_text(b.IPAddr).c_str(), ip_text(b.IPMask).c_str(), ip_text(b.GateIP).c_str(), b.mac[0], b.mac[1],
+         cli_ip_text(b.IPAddr).c_str(), cli_ip_text(b.IPMask).c_str(), cli_ip_text(b.GateIP).c_str(), b.mac[0], b.mac[1],
          b.mac[2], b.mac[3], b.mac[4], b.mac[5], name_of(b).c_str(), b.boardtype, b.kernel_major, b.kernel_minor,
-         b.app_major, b.app_minor, b.appbase_major, b.appbase_minor, b.serialnum, ip_text(from).c_str());
+         b.app_major, b.app_minor, b.appbase_major, b.appbase_minor, b.serialnum, cli_ip_text(from).c_str());
 }
 
 void print_status(uint32_t from, const qelstatus& s) {
   print_bdinfo(from, s.bdinfo);
-  printf("  stream: type %u to %s port %u\n", s.networking.sendtype, ip_text(s.networking.ipaddr).c_str(),
+  printf("  stream: type %u to %s port %u\n", s.networking.sendtype, cli_ip_text(s.networking.ipaddr).c_str(),
          s.networking.port);
   printf("  input: type %u %ux%u interface %u audio %u Hz\n", s.peripheral.type, s.peripheral.width,
          s.peripheral.height, s.peripheral.interface, s.peripheral.samplerate);
@@ -301,7 +294,7 @@ int main(int argc, char** argv) {
     if (cmd == "reset" && target != DISCOVERY_ALL) t.DstIP = __builtin_bswap32(own);
     std::vector<uint8_t> m = request(cmd == "reboot" ? QEL_RQ_RESTARTCMD : QEL_RQ_SETDEFAULT, &t, sizeof t);
     if (send_request(fd, o, m) != 0) return 1;
-    printf("sent %s to %s\n", cmd.c_str(), target == DISCOVERY_ALL ? "every board" : ip_text(own).c_str());
+    printf("sent %s to %s\n", cmd.c_str(), target == DISCOVERY_ALL ? "every board" : cli_ip_text(own).c_str());
     return 0;
   }
   if (cmd == "setconf" || cmd == "dhcp") {
@@ -324,7 +317,7 @@ int main(int argc, char** argv) {
       memcpy(c.bdinfo.name, w[need].data(), std::min(w[need].size(), sizeof c.bdinfo.name - 1));
     }
     if (send_request(fd, o, request(QEL_RQ_SETBOARDCONF, &c, sizeof c)) != 0) return 1;
-    printf("sent to %s\n", ip_text(own).c_str());
+    printf("sent to %s\n", cli_ip_text(own).c_str());
     return change_taken(fd, o, c.bdinfo, old, own, dhcp) ? 0 : 1;
   }
   return usage();

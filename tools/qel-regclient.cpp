@@ -30,6 +30,7 @@
 #include "common/unique_fd.h"
 #include "common/regsvc_records.h"
 #include "msg_client.h"
+#include "cli_args.h"
 
 namespace {
 
@@ -58,20 +59,11 @@ int refuse(const char* fmt, const char* what) {
   return usage();
 }
 
-bool number(const char* s, long* v) {
-  char* end = nullptr;
-  errno = 0;
-  *v = strtol(s, &end, 0);
-  return errno == 0 && end != s && *end == '\0';
-}
-
-bool number_in(const char* s, long lo, long hi, long* v) { return number(s, v) && *v >= lo && *v <= hi; }
-
 bool pair(const char* s, long max, long* a, long* b) {
   const char* eq = strchr(s, '=');
   if (!eq) return false;
   std::string k(s, static_cast<size_t>(eq - s));
-  return number_in(k.c_str(), 0, max, a) && number_in(eq + 1, 0, max, b);
+  return cli_number(k.c_str(), 0, max, a) && cli_number(eq + 1, 0, max, b);
 }
 
 // Writing 256 I2C registers takes the service about 1.3 s.
@@ -143,7 +135,7 @@ int reg_command(const char* host, const char* port, const std::string& cmd, int 
   if (!spi) {
     long chip;
     if (argc < 1) return refuse("%s needs the chip's I2C address", cmd.c_str());
-    if (!number_in(argv[0], 1, 0x7F, &chip)) return refuse("CHIP %s is not a 7-bit I2C address (0x01..0x7f)", argv[0]);
+    if (!cli_number(argv[0], 1, 0x7F, &chip)) return refuse("CHIP %s is not a 7-bit I2C address (0x01..0x7f)", argv[0]);
     p.addr = static_cast<int16_t>(chip << 1);
     i = 1;
   }
@@ -159,7 +151,7 @@ int reg_command(const char* host, const char* port, const std::string& cmd, int 
       continue;
     }
     if (n >= max) return refuse("at most %s registers a request", std::to_string(max).c_str());
-    if (get ? !number_in(argv[i], 0, top, &r) : !pair(argv[i], top, &r, &v)) {
+    if (get ? !cli_number(argv[i], 0, top, &r) : !pair(argv[i], top, &r, &v)) {
       if (!get && !strchr(argv[i], '=')) return refuse("%s is not REG=VAL", argv[i]);
       return refuse(form, argv[i]);
     }
@@ -200,7 +192,7 @@ int main(int argc, char** argv) {
   while ((opt = getopt(argc, argv, "+h:p:")) != -1) {
     long v;
     if (opt == 'h') host = optarg;
-    else if (opt == 'p' && number_in(optarg, 1, 65535, &v)) port = optarg;
+    else if (opt == 'p' && cli_number(optarg, 1, 65535, &v)) port = optarg;
     else if (opt == 'p') return refuse("-p %s is not a port number (1..65535)", optarg);
     else return usage();
   }
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
     long v[4];
     if (nargs != 4) return refuse("%s takes TOP LEFT WIDTH HEIGHT", cmd.c_str());
     for (int i = 0; i < 4; i++)
-      if (!number_in(args[i], INT32_MIN, INT32_MAX, &v[i])) return refuse("%s is not a 32-bit number", args[i]);
+      if (!cli_number(args[i], INT32_MIN, INT32_MAX, &v[i])) return refuse("%s is not a 32-bit number", args[i]);
     capture_video_windows w = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
                                static_cast<int32_t>(v[3])};
     return transact(host, port.c_str(), request(QEL_RQ_SETVIDEODIM, &w, sizeof w), &rep) ? 1 : 0;
@@ -256,7 +248,7 @@ int main(int argc, char** argv) {
       long lo = f->size < 0 ? -(1L << (8 * -f->size - 1)) : 0;
       long hi = f->size < 0 ? (1L << (8 * -f->size - 1)) - 1 : (1L << (8 * f->size)) - 1;
       long v;
-      if (!number_in(eq + 1, lo, hi, &v)) {
+      if (!cli_number(eq + 1, lo, hi, &v)) {
         fprintf(stderr, "qel-regclient: %s: %s takes %ld..%ld\n", args[i], key.c_str(), lo, hi);
         return usage();
       }

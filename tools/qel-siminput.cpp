@@ -21,6 +21,7 @@
 #include "board_root.h"
 #include "common/qel_path.h"
 #include "platform/board/sim_input.h"
+#include "cli_args.h"
 
 namespace {
 int usage() {
@@ -56,9 +57,8 @@ bool parse_mode(const char* s, SimInput* in) {
 }
 
 bool parse_int(const char* v, int* out) {
-  char* end = nullptr;
-  long x = strtol(v, &end, 10);
-  if (end == v || *end || x < 0 || x > 1000000) return false;
+  long x;
+  if (!cli_number(v, 0, 1000000, &x, 10)) return false;
   *out = static_cast<int>(x);
   return true;
 }

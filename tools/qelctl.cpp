@@ -43,6 +43,7 @@
 #include "master/event_log.h"
 #include "master/settings.h"
 #include "msg_client.h"
+#include "cli_args.h"
 
 namespace {
 
@@ -312,14 +313,6 @@ void put_num(Bytes* b, const Field& f, long long v) {
   for (int i = 0; i < f.width; i++) (*b)[f.off + i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-std::string ip_text(uint32_t a) {
-  char t[INET_ADDRSTRLEN] = "";
-  in_addr in{};
-  in.s_addr = a;
-  inet_ntop(AF_INET, &in, t, sizeof t);
-  return t;
-}
-
 // The overlay's UCS-2 units as UTF-8.
 std::string utf8_of(const uint16_t* units, int n) {
   std::string t;
@@ -365,7 +358,7 @@ std::string value_of(const Bytes& b, const Field& f) {
     case ADDR: {
       uint32_t a;
       memcpy(&a, &b[f.off], 4);
-      return ip_text(a);
+      return cli_ip_text(a);
     }
     case MAC:
       snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", b[f.off], b[f.off + 1], b[f.off + 2], b[f.off + 3],
@@ -719,9 +712,9 @@ int print_status(const Bytes& body) {
   if (!record_of(body, &st)) return 1;
   printf("boardtype=%u\nserial=%u\nip=%s\nname=%.*s\nsendtype=%u\ndest=%s\nport=%u\nvideo_kbps=%u\nvideo_fps=%u\n"
          "width=%d\nheight=%d\ninput_type=%u\n",
-         st.bdinfo.boardtype, st.bdinfo.serialnum, ip_text(st.bdinfo.IPAddr).c_str(),
+         st.bdinfo.boardtype, st.bdinfo.serialnum, cli_ip_text(st.bdinfo.IPAddr).c_str(),
          static_cast<int>(strnlen(st.bdinfo.name, sizeof st.bdinfo.name)), st.bdinfo.name, st.networking.sendtype,
-         ip_text(st.networking.ipaddr).c_str(), st.networking.port, st.videosetting.kbps, st.videosetting.framerate,
+         cli_ip_text(st.networking.ipaddr).c_str(), st.networking.port, st.videosetting.kbps, st.videosetting.framerate,
          st.videosetting.videowidth, st.videosetting.videoheight, st.peripheral.type);
   return 0;
 }
@@ -825,15 +818,6 @@ bool hex_bytes(const char* s, Bytes* out) {
   return true;
 }
 
-bool number_in(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 0);
-  if (errno || end == s || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 int get_settings() {
   // One status record serves every command that takes its values from it.
   Bytes status;
@@ -866,10 +850,10 @@ int main(int argc, char** argv) {
     if (strcmp(opt, "-h") == 0) {
       ctl_host = v;
     } else if (strcmp(opt, "-p") == 0) {
-      if (!number_in(v, 1, 65535, &n)) return usage_error("-p %s is not a port number (1..65535)", v);
+      if (!cli_number(v, 1, 65535, &n)) return usage_error("-p %s is not a port number (1..65535)", v);
       ctl_port = v;
     } else {
-      if (!number_in(v, 0, 65536, &n)) return usage_error("-n %s is not a message length", v);
+      if (!cli_number(v, 0, 65536, &n)) return usage_error("-n %s is not a message length", v);
       cut = n;
     }
   }
@@ -904,7 +888,7 @@ int main(int argc, char** argv) {
   if (name == "raw") {
     long c;
     Bytes body;
-    if (i >= argc || !number_in(argv[i++], 0, 255, &c)) return usage_error("%s takes a CODE of 0..255", "raw");
+    if (i >= argc || !cli_number(argv[i++], 0, 255, &c)) return usage_error("%s takes a CODE of 0..255", "raw");
     if (i < argc && !hex_bytes(argv[i++], &body)) return usage_error("%s: the body is not hex", "raw");
     if (i < argc) return usage_error("%s takes CODE and HEX only", "raw");
     if (!transact(static_cast<uint8_t>(c), body, &reply, cut)) return 1;
