@@ -107,6 +107,32 @@ def cmdline(pid):
         return []
 
 
+def encoder_child(master, other_than=None, timeout=30):
+    """The supervisor's encoder child (other than a given pid), once it runs."""
+    def one():
+        c = [x for x in children(master.p.pid) if x != other_than and cmdline(x)[:1] == [b"qelEnc.slave"]]
+        return c[0] if c else None
+    return wait_for(one, timeout, what="an encoder child")
+
+
+def exchange(port, data, timeout=10):
+    """Sends bytes to a service on loopback on a connection of their own and
+    returns what came back before the service closed it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got
+            got += chunk
+
+
+def control_request(code, body=b"", timeout=10):
+    """One request to the control port; the reply (empty when none came)."""
+    return exchange(4010, b"qel" + bytes([code]) + body, timeout)
+
+
 def run(cmd, timeout=60):
     """Runs a program; its CompletedProcess with text stdout and stderr."""
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)

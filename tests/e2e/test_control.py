@@ -106,10 +106,7 @@ class Control(qeltest.E2ETest):
         return rx
 
     def encoder(self, master, other_than=None, timeout=30):
-        def one():
-            c = [x for x in children(master.p.pid) if x != other_than and cmdline(x)[:1] == [b"qelEnc.slave"]]
-            return c[0] if c else None
-        return qeltest.wait_for(one, timeout, what="an encoder child")
+        return qeltest.encoder_child(master, other_than, timeout)
 
     def ctl(self, *args):
         return qeltest.qelctl(self, *args)

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import unittest
@@ -27,14 +26,7 @@ ALARMS = ["FIFODIR is not access", "resolv.conf.old failed", "fopen netconf file
 def ctl(code):
     """One control request; the reply, or None when the port does not answer."""
     try:
-        with socket.create_connection(("127.0.0.1", 4010), timeout=5) as s:
-            s.sendall(b"qel" + bytes([code]))
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return data
-                data += chunk
+        return qeltest.control_request(code, timeout=5)
     except OSError:
         return None
 

@@ -20,8 +20,6 @@ NEW_STEP = 90000 // 10
 CONFIG = {"video_std": "XGA", "video_bit_rate": 2000, "video_frame_rate": 30, "intra_frame_interval": 30,
           "audio_enable": 0}
 
-children = qeltest.children
-cmdline = qeltest.cmdline
 
 
 def accepts(port):
@@ -84,10 +82,7 @@ class LiveFrameRate(qeltest.E2ETest):
         return p
 
     def encoder(self, master):
-        def one():
-            c = [x for x in children(master.p.pid) if cmdline(x)[:1] == [b"qelEnc.slave"]]
-            return c[0] if c else None
-        return qeltest.wait_for(one, 30, what="an encoder child")
+        return qeltest.encoder_child(master)
 
     def change_live(self, master, *args):
         """A live change through the control port; returns once the encoder

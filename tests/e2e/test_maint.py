@@ -23,16 +23,7 @@ EDID = "sys/devices/platform/i2c_davinci.1/i2c-0/0-0050/eeprom"
 CFG = "mnt/apps/configFile/"
 
 
-def ctl(code, body=b""):
-    """One request on its own connection; the reply (empty when none came)."""
-    with socket.create_connection(("127.0.0.1", 4010), timeout=10) as s:
-        s.sendall(b"qel" + bytes([code]) + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
+ctl = qeltest.control_request
 
 
 def reply_of(test, code, body=b"", size=None):

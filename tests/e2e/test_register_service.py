@@ -34,14 +34,7 @@ def values(out):
 def raw(data):
     """Sends raw bytes as one request; returns what came back before the
     service closed the connection."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
-        s.sendall(data)
-        got = b""
-        while True:
-            b = s.recv(4096)
-            if not b:
-                return got
-            got += b
+    return qeltest.exchange(PORT, data)
 
 
 def reg_record(chip8, pairs, count=None, length=524):

@@ -70,10 +70,7 @@ class Supervisor(qeltest.E2ETest):
         return p
 
     def child_of(self, master, other_than=None, timeout=20):
-        def one():
-            c = [x for x in children(master.p.pid) if x != other_than]
-            return c[0] if c and cmdline(c[0])[:1] == [b"qelEnc.slave"] else None
-        return qeltest.wait_for(one, timeout, what="an encoder child")
+        return qeltest.encoder_child(master, other_than, timeout)
 
     def udp_receiver(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
